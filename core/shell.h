@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Corvane {
+
+using ShellClock = std::chrono::system_clock;
+using ShellTimePoint = std::chrono::time_point<ShellClock, std::chrono::nanoseconds>;
+
+// Settings of one Shell run. Callers set only shellCommand and the three switches.
+struct ShellConfig {
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::string shellCommand = "/bin/bash";
+    bool echo = false;
+    bool mergeStderr = true;
+    bool commandOnStdin = true;
+    std::string outputDir;
+    std::string stdoutFileName;
+    std::string stderrFileName;
+};
+
+// Outcome of a finished run; a non-zero exit code is a normal result.
+struct ShellResult {
+    ShellResult(int exitCode, ShellTimePoint startTime, ShellTimePoint endTime,
+                std::string stdoutPath, std::string stderrPath);
+
+    int exitCode;
+    ShellTimePoint startTime;
+    ShellTimePoint endTime;
+    std::string stdoutPath;
+    std::string stderrPath;
+};
+
+// "[exitCode:N, elapsedTime: T unit]" and a newline; flushes the stream.
+std::ostream& operator<<(std::ostream& out, const ShellResult& result);
+
+// Makes a path or name one literal word of the POSIX shell.
+std::string shellQuote(std::string_view text);
+
+// Runs one command line through a shell in a child process of its own session. Owns
+// the child, its pipes, the two log files and the monitoring thread, which logs and
+// optionally echoes every output line and delivers the result (or the run's error)
+// through `result`. Neither copied nor moved: the monitoring thread refers to it.
+class Shell {
+public:
+    // Closes each end of one pipe that is not released (-1).
+    struct PipeGuard {
+        int readFd = -1;
+        int writeFd = -1;
+        PipeGuard() = default;
+        PipeGuard(int r, int w) : readFd(r), writeFd(w) {}
+        PipeGuard(const PipeGuard&) = delete;
+        PipeGuard& operator=(const PipeGuard&) = delete;
+        PipeGuard(PipeGuard&& other) noexcept;
+        PipeGuard& operator=(PipeGuard&& other) noexcept;
+        ~PipeGuard();
+    };
+
+    Shell(const std::string& command, const ShellConfig& config);
+    ~Shell();
+
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    Shell(Shell&&) = delete;
+    Shell& operator=(Shell&&) = delete;
+
+    static std::vector<std::string> splitShellCommand(const std::string& text);
+    static std::string generateRandomName(const std::string& prefix);
+    static PipeGuard createPipe();
+
+    // Elapsed time of the run so far (or of the whole run once it has ended).
+    std::chrono::nanoseconds getElapsedTime() const;
+
+    std::shared_future<ShellResult> result;
+
+    // The implementation adds its private members and steps below.
+private:
+};
+
+} // namespace Corvane
