@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Small helpers shared by the test suites: scratch directories, files, package
+// archives built with the real GNU tar and bzip2, and running a command.
+namespace Corvane::Test {
+
+// Owns a fresh directory below the system temporary directory and removes it, with
+// everything below it, when destroyed.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "corvane-test-");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return root; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return root / rel; }
+
+private:
+    std::filesystem::path root;
+};
+
+// Writes a file (creating its parent directories) and sets its permission bits.
+void writeFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::filesystem::path& path);
+
+// The text of a "package.yml".
+std::string packageYaml(const std::string& name, const std::string& version,
+                        const std::vector<std::string>& depends = {}, const std::string& os = "base",
+                        const std::string& description = "");
+
+// Packs the contents of `stagingDir` (package.yml, files/...) into a bzip2-compressed
+// tar archive at `archive`, members named "./...", as the builder writes them.
+void packDirectory(const std::filesystem::path& stagingDir, const std::filesystem::path& archive);
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // standard output and standard error together
+};
+
+// Runs a command line through /bin/sh and collects its output.
+CommandResult runCommand(const std::string& commandLine);
+
+// Single-quotes a text as one word of the POSIX shell.
+std::string quote(const std::string& text);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+bool runningAsRoot();
+
+} // namespace Corvane::Test
