@@ -1,1 +1,11 @@
-# filled in by the foundation tests
+# Versions, configuration, package record, shell runner, temporary directory, sorter.
+add_executable(core-foundation-tests
+  ${CMAKE_CURRENT_LIST_DIR}/versionUtilsTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/configTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/packageTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tempDirTest.cpp
+)
+target_link_libraries(core-foundation-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
+target_compile_definitions(core-foundation-tests PRIVATE
+  CORE_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data")
+gtest_discover_tests(core-foundation-tests DISCOVERY_TIMEOUT 30)
