@@ -1,0 +1,312 @@
+#include "cv-build/PkgBuildCli.h"
+
+#include "core/PackageManager.h"
+#include "core/VersionUtils.h"
+#include "cv-build/packageBuilder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace Corvane::Linux {
+
+namespace {
+
+constexpr const char* usageText =
+    "Usage:\n"
+    "  cv-build [options]\n"
+    "  cv-build [options] --build-all\n"
+    "  cv-build [options] --mount-build-fs\n"
+    "  cv-build [options] --unmount-build-fs\n"
+    "\n"
+    "Options:\n"
+    "  --help               Show this help and exit.\n"
+    "  -c, --config <dir>   Configuration directory. Defaults to CVPM_CONFIG or config.\n"
+    "  --existing-build-fs  Use an already prepared build filesystem.\n"
+    "  --keep-build-fs      Keep the build filesystem after building.\n"
+    "  --keep-dist          Keep each package dist directory after building.\n"
+    "  --mount-build-fs     Mount runtime filesystems in the build filesystem and exit.\n"
+    "  --unmount-build-fs   Unmount runtime filesystems from the build filesystem and exit.\n"
+    "  --build-all          Build packages from the configured package sources.\n";
+
+std::filesystem::path scriptPath(const std::string& shareDir, const char* script)
+{
+    return std::filesystem::path(shareDir) / "cv-build" / "bin" / script;
+}
+
+} // namespace
+
+int PkgBuildCli::run(int argc, char** argv)
+{
+    try {
+        parseArgs(argc, argv);
+        if (helpRequested()) {
+            printHelp();
+            return 0;
+        }
+        loadConfigs();
+        dispatch();
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        std::cerr << "Use --help for help." << std::endl;
+        return 1;
+    }
+}
+
+void PkgBuildCli::parseArgs(int argc, char** argv)
+{
+    parser.add_params({"--config", "-c"});
+    parser.parse(argc, argv, argh::parser::PREFER_FLAG_FOR_UNREG_OPTION);
+}
+
+bool PkgBuildCli::given(const char* name) const
+{
+    return parser[name];
+}
+
+bool PkgBuildCli::helpRequested() const
+{
+    return given("help");
+}
+
+bool PkgBuildCli::keepBuildFsRequested() const
+{
+    return given("keep-build-fs") || given("existing-build-fs");
+}
+
+bool PkgBuildCli::keepDistRequested() const
+{
+    return given("keep-dist");
+}
+
+bool PkgBuildCli::shouldTearDownBuildFs() const
+{
+    return !keepBuildFsRequested();
+}
+
+std::string PkgBuildCli::resolveConfigPath() const
+{
+    if (given("config") || given("c")) {
+        throw std::runtime_error("E1: option '--config' requires a value");
+    }
+    const auto& params = parser.params();
+    for (const char* name : {"config", "c"}) {
+        if (auto found = params.find(name); found != params.end()) {
+            return found->second;
+        }
+    }
+    if (const char* fromEnvironment = std::getenv("CVPM_CONFIG"); fromEnvironment && *fromEnvironment) {
+        return fromEnvironment;
+    }
+    return "config";
+}
+
+void PkgBuildCli::loadConfigs()
+{
+    const std::string configDir = resolveConfigPath();
+    pkgConfig.loadConfig(configDir);
+    buildConfig.load(configDir);
+}
+
+void PkgBuildCli::printHelp()
+{
+    std::cout << usageText << std::flush;
+}
+
+void PkgBuildCli::dispatch()
+{
+    const std::string configDir = resolveConfigPath();
+    if (given("mount-build-fs")) {
+        PackageBuilder builder(pkgConfig, buildConfig);
+        builder.mountBuildFs(configDir);
+    } else if (given("unmount-build-fs")) {
+        PackageBuilder builder(pkgConfig, buildConfig);
+        builder.unmountBuildFs(configDir);
+    } else if (given("build-all")) {
+        buildAll();
+    } else {
+        buildSingle();
+    }
+}
+
+void PkgBuildCli::buildAll()
+{
+    const std::function<void(PackageBuilder&)> body = [this](PackageBuilder& builder) { buildAllBody(builder); };
+    buildWithManagedBuildFs(body);
+}
+
+void PkgBuildCli::buildSingle()
+{
+    const std::function<void(PackageBuilder&)> body = [this](PackageBuilder& builder) {
+        buildSingleBody(builder);
+    };
+    buildWithManagedBuildFs(body);
+}
+
+void PkgBuildCli::buildWithManagedBuildFs(const std::function<void(PackageBuilder&)>& body)
+{
+    const bool existingBuildFs = given("existing-build-fs");
+    const std::string configDir = resolveConfigPath();
+    const bool tearDown = shouldTearDownBuildFs();
+
+    PackageBuilder builder(pkgConfig, buildConfig);
+    builder.keepDist = keepDistRequested();
+
+    if (!existingBuildFs) {
+        prepareBuildFs();
+    }
+    builder.mountBuildFs(configDir);
+
+    try {
+        body(builder);
+    } catch (...) {
+        // The teardown comes before the report, and its own failure is the one reported.
+        if (tearDown) {
+            tearDownBuildFs(builder, configDir);
+        }
+        throw;
+    }
+    if (tearDown) {
+        tearDownBuildFs(builder, configDir);
+    }
+}
+
+std::string PkgBuildCli::validateWorkDir(const std::string& workDir)
+{
+    static const std::vector<std::string> dangerous = {
+        "", "/", "/home", "/usr", "/etc", "/var", "/tmp", "/boot", "/dev", "/proc", "/sys", "/run",
+    };
+    constexpr const char* blanks = " \t\r\n";
+    const auto first = workDir.find_first_not_of(blanks);
+    const std::string trimmed =
+        first == std::string::npos ? std::string() : workDir.substr(first, workDir.find_last_not_of(blanks) - first + 1);
+    if (std::find(dangerous.begin(), dangerous.end(), trimmed) != dangerous.end()) {
+        throw std::runtime_error("Refusing to operate on dangerous path: '" + trimmed + "'");
+    }
+    return trimmed;
+}
+
+void PkgBuildCli::prepareBuildFs()
+{
+    const std::string workDir = validateWorkDir(buildConfig.workDir);
+    const std::string configDir = resolveConfigPath();
+    PackageBuilder builder(pkgConfig, buildConfig);
+
+    const bool wasMounted = builder.isBuildFsMounted();
+    if (wasMounted) {
+        builder.unmountBuildFs(configDir);
+    }
+    try {
+        runBuildFsScript(scriptPath(pkgConfig.shareDir, "prepare-build-fs"), {buildConfig.template_, workDir}, true);
+    } catch (...) {
+        if (wasMounted) {
+            builder.mountBuildFs(configDir);
+        }
+        throw;
+    }
+    if (wasMounted) {
+        builder.mountBuildFs(configDir);
+    }
+}
+
+void PkgBuildCli::cleanBuildFs()
+{
+    const std::string workDir = validateWorkDir(buildConfig.workDir);
+    runBuildFsScript(scriptPath(pkgConfig.shareDir, "clean-build-fs"), {workDir}, false);
+}
+
+void PkgBuildCli::tearDownBuildFs(PackageBuilder& builder, const std::string& configDir)
+{
+    builder.unmountBuildFs(configDir);
+    cleanBuildFs();
+}
+
+void PkgBuildCli::buildAllBody(PackageBuilder& builder) const
+{
+    const WorkingDirectoryGuard restore;
+    const std::vector<std::filesystem::path> directories = packageSourceDirectoriesToBuild();
+    printBuildAllReport(directories.size());
+    if (directories.empty()) {
+        return;
+    }
+    std::cerr << "Start in 5 seconds" << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    for (const auto& directory : directories) {
+        const WorkingDirectoryGuard enter(directory);
+        buildCurrentPackage(builder);
+    }
+}
+
+void PkgBuildCli::buildSingleBody(PackageBuilder& builder) const
+{
+    const WorkingDirectoryGuard restore;
+    buildCurrentPackage(builder);
+}
+
+void PkgBuildCli::buildCurrentPackage(PackageBuilder& builder) const
+{
+    Package package;
+    package.load("package.yml");
+    builder.build(package);
+}
+
+std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectories() const
+{
+    const std::filesystem::path sources(buildConfig.packageSources);
+    if (!std::filesystem::exists(sources)) {
+        throw std::runtime_error("Package sources directory does not exist: '" + sources.string() + "'");
+    }
+    if (!std::filesystem::is_directory(sources)) {
+        throw std::runtime_error("Package sources path is not a directory: '" + sources.string() + "'");
+    }
+
+    std::vector<std::filesystem::path> directories;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+        if (entry.path().filename() == "package.yml" && entry.is_regular_file()) {
+            directories.push_back(entry.path().parent_path());
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    return directories;
+}
+
+std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectoriesToBuild() const
+{
+    PkgConfig databaseConfig = pkgConfig;
+    databaseConfig.database = buildConfig.pkgDatabasePath;
+    PackageManager manager(databaseConfig, false);
+    manager.setInstallPrefix(buildConfig.workDir);
+
+    std::vector<std::filesystem::path> toBuild;
+    for (const auto& directory : packageSourceDirectories()) {
+        Package package;
+        package.load((directory / "package.yml").string());
+        if (packageNeedsBuild(package, manager)) {
+            toBuild.push_back(directory);
+        }
+    }
+    return toBuild;
+}
+
+bool PkgBuildCli::packageNeedsBuild(const Package& package, const PackageManager& manager)
+{
+    const std::optional<std::string> installed = manager.installedVersion(package.name);
+    if (!installed) {
+        return true;
+    }
+    return VersionUtils::compareVersions(*installed, package.version) < 0;
+}
+
+void PkgBuildCli::printBuildAllReport(unsigned long count)
+{
+    std::cerr << "Build report [R1]: " << count << " package(s) will be built" << std::endl;
+}
+
+} // namespace Corvane::Linux

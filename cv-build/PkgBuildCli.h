@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/PkgConfig.h"
+#include "core/package.h"
+#include "cv-build/config.h"
+
+#include <argh.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Corvane::Linux {
+
+class PackageBuilder;
+class PackageManager;
+
+// The cv-build program: owns the parsed command line and both configurations as
+// loaded, chooses the mode and manages the build filesystem around the build modes.
+// Value-initialised by main; lives for the whole run.
+class PkgBuildCli {
+public:
+    int run(int argc, char** argv);
+
+    // Command line
+    void parseArgs(int argc, char** argv);
+    bool helpRequested() const;
+    bool keepBuildFsRequested() const;
+    bool keepDistRequested() const;
+    bool shouldTearDownBuildFs() const;
+    std::string resolveConfigPath() const;
+    void loadConfigs();
+    static void printHelp();
+
+    // Modes
+    void dispatch();
+    void buildAll();
+    void buildSingle();
+    void buildWithManagedBuildFs(const std::function<void(PackageBuilder&)>& body);
+
+    // Build filesystem
+    static std::string validateWorkDir(const std::string& workDir);
+    void prepareBuildFs();
+    void cleanBuildFs();
+    void tearDownBuildFs(PackageBuilder& builder, const std::string& configDir);
+
+    // Build modes and package source discovery
+    void buildAllBody(PackageBuilder& builder) const;
+    void buildSingleBody(PackageBuilder& builder) const;
+    void buildCurrentPackage(PackageBuilder& builder) const;
+    std::vector<std::filesystem::path> packageSourceDirectories() const;
+    std::vector<std::filesystem::path> packageSourceDirectoriesToBuild() const;
+    static bool packageNeedsBuild(const Package& package, const PackageManager& manager);
+    static void printBuildAllReport(unsigned long count);
+
+    argh::parser parser;
+    PkgConfig pkgConfig;
+    BuildConfig buildConfig;
+
+private:
+    bool given(const char* name) const;
+};
+
+} // namespace Corvane::Linux

@@ -1,0 +1,455 @@
+#include "cv-build/packageBuilder.h"
+
+#include "core/PackageManager.h"
+#include "core/VersionUtils.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::Linux {
+
+const fs::path HardCfg::chrootBuildHome = "pkg-build";
+const fs::path HardCfg::buildSubdir = "build";
+const fs::path HardCfg::packageSubDir = "dist";
+
+const std::string ScriptVariableNames::buildDir = "CVPM_PACKAGE_BUILD_DIR";
+const std::string ScriptVariableNames::distDir = "CVPM_PACKAGE_BUILD_DIST_DIR";
+
+namespace {
+
+std::string shellQuote(const fs::path& path)
+{
+    return Corvane::shellQuote(path.native());
+}
+
+std::string makeAbsolute(const std::string& text)
+{
+    return text.empty() ? text : fs::absolute(text).string();
+}
+
+} // namespace
+
+CopyFilesError::CopyFilesError(const fs::path& source, const fs::path& destination, const fs::path& file,
+                               const std::string& reason)
+    : std::runtime_error(fmt::format("copyFiles error:\nwas copying '{}' -> '{}'\nfail while copying file '{}'\nreason: {}",
+                                     source.native(), destination.native(), file.native(), reason)),
+      source(source), destination(destination), file(file)
+{
+}
+
+std::string escapeMountInfoPath(const fs::path& path)
+{
+    std::error_code error;
+    fs::path normal = fs::weakly_canonical(path, error);
+    if (error) {
+        normal = path.lexically_normal();
+    }
+    std::string escaped;
+    for (const char c : normal.native()) {
+        switch (c) {
+        case '\t': escaped += "\\011"; break;
+        case '\n': escaped += "\\012"; break;
+        case ' ': escaped += "\\040"; break;
+        case '\\': escaped += "\\134"; break;
+        default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+void runBuildFsScript(const fs::path& script, const std::vector<std::string>& arguments, bool echo)
+{
+    std::string command = shellQuote(script);
+    for (const auto& argument : arguments) {
+        command += ' ';
+        command += Corvane::shellQuote(argument);
+    }
+    ShellConfig config;
+    config.shellCommand = "/bin/bash";
+    config.mergeStderr = true;
+    config.commandOnStdin = true;
+    config.echo = echo;
+
+    Shell shell(command, config);
+    const ShellResult result = shell.result.get();
+    if (result.exitCode != 0) {
+        throw std::runtime_error(fmt::format("{} failed with exit code {}", script.filename().native(), result.exitCode));
+    }
+}
+
+WorkingDirectoryGuard::WorkingDirectoryGuard() : previous(fs::current_path()) {}
+
+WorkingDirectoryGuard::WorkingDirectoryGuard(const fs::path& enter) : previous(fs::current_path())
+{
+    fs::current_path(enter);
+}
+
+WorkingDirectoryGuard::~WorkingDirectoryGuard()
+{
+    std::error_code ignored;
+    fs::current_path(previous, ignored);
+}
+
+PackageBuilder::PackageBuilder(const PkgConfig& pkgConfig, const BuildConfig& buildConfig)
+    : pkgConfig(pkgConfig), buildConfig(buildConfig)
+{
+    this->pkgConfig.shareDir = makeAbsolute(this->pkgConfig.shareDir);
+    this->buildConfig.workDir = makeAbsolute(this->buildConfig.workDir);
+    this->buildConfig.packageRepo = makeAbsolute(this->buildConfig.packageRepo);
+    this->buildConfig.packageSources = makeAbsolute(this->buildConfig.packageSources);
+    buildHomeDir = fs::path(this->buildConfig.workDir) / HardCfg::chrootBuildHome;
+    buildDir = buildHomeDir / HardCfg::buildSubdir;
+    scriptsDir = fs::path(this->pkgConfig.shareDir) / "cv-build" / "bin";
+}
+
+PackageBuilder::~PackageBuilder() = default;
+
+fs::path PackageBuilder::getBuildHomeDir() const
+{
+    return fs::path(buildConfig.workDir) / HardCfg::chrootBuildHome;
+}
+
+// ---------------------------------------------------------------------------
+// Build filesystem
+
+void PackageBuilder::mountBuildFs(const std::string& configDir)
+{
+    BuildConfig fresh;
+    fresh.load(configDir);
+    if (hasMountedRuntimeFilesystems(fresh.workDir)) {
+        return;
+    }
+    runBuildFsScript(scriptsDir / "mount-build-chroot", {fresh.workDir}, false);
+}
+
+void PackageBuilder::unmountBuildFs(const std::string& configDir)
+{
+    BuildConfig fresh;
+    fresh.load(configDir);
+    runBuildFsScript(scriptsDir / "umount-build-chroot", {fresh.workDir}, false);
+}
+
+bool PackageBuilder::isBuildFsMounted() const
+{
+    return hasMountedRuntimeFilesystems(buildConfig.workDir);
+}
+
+bool PackageBuilder::hasMountedRuntimeFilesystems(const fs::path& root)
+{
+    if (!isCharacterDevice(root / "dev" / "null") && !isMountPoint(root / "dev")) {
+        return false;
+    }
+    return isMountPoint(root / "dev/pts") && isMountPoint(root / "proc") && isMountPoint(root / "sys") &&
+           isMountPoint(root / "run");
+}
+
+bool PackageBuilder::isMountPoint(const fs::path& path)
+{
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    if (!mountInfo.is_open()) {
+        return false;
+    }
+    const std::string escaped = escapeMountInfoPath(path);
+    std::string line;
+    while (std::getline(mountInfo, line)) {
+        std::istringstream words(line);
+        std::string word[5];
+        bool complete = true;
+        for (auto& w : word) {
+            if (!(words >> w)) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete && word[4] == escaped) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PackageBuilder::isCharacterDevice(const fs::path& path)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return !error && fs::is_character_file(status);
+}
+
+// ---------------------------------------------------------------------------
+// Orchestration
+
+PkgConfig PackageBuilder::buildDatabaseConfig() const
+{
+    PkgConfig config = pkgConfig;
+    config.database = buildConfig.pkgDatabasePath;
+    return config;
+}
+
+bool PackageBuilder::skipPackage(const PackageManager& manager, const Package& package) const
+{
+    if (!manager.isInstall(package.name)) {
+        return false;
+    }
+    const std::optional<std::string> installed = manager.installedVersion(package.name);
+    return installed && VersionUtils::compareVersions(*installed, package.version) >= 0;
+}
+
+PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTopologicalSorterTarget& parent,
+                                                                 const std::string& name) const
+{
+    const fs::path directory = fs::path(buildConfig.packageSources) / "os" / parent.package.os / name;
+    if (!fs::exists(directory)) {
+        throw std::runtime_error(fmt::format("{}: dependency source directory does not exist for '{}' at '{}'", "E2",
+                                             name, directory.native()));
+    }
+    const fs::path file = directory / "package.yml";
+    if (!fs::exists(file)) {
+        throw std::runtime_error(
+            fmt::format("{}: package.yml does not exist for dependency '{}' at '{}'", "E3", name, file.native()));
+    }
+    Package package;
+    package.load(file.string());
+    return PackageTopologicalSorterTarget{package, directory.string()};
+}
+
+void PackageBuilder::build(const Package& package)
+{
+    PackageManager manager(buildDatabaseConfig(), false);
+    manager.setInstallPrefix(buildConfig.workDir);
+
+    PackageTopologicalSorterConfig config;
+    config.skipPackage = [this, &manager](const Package& candidate, bool) { return skipPackage(manager, candidate); };
+    config.resolveDependency = [this](const PackageTopologicalSorterTarget& parent, const std::string& name) {
+        return resolveDependency(parent, name);
+    };
+    const PackageTopologicalSorter sorter(config);
+
+    const auto targets = sorter.sort(package, fs::absolute(fs::current_path()).string());
+    for (const auto& target : targets) {
+        buildSinglePackage(target);
+    }
+}
+
+void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& target)
+{
+    const std::string key = PackageTopologicalSorter::packageKey(target.package);
+    if (builtPackages.count(key) != 0) {
+        return;
+    }
+    const WorkingDirectoryGuard enter(target.path);
+    cleanBuildArtifacts(target.package);
+    try {
+        compile(target.package);
+        createPackageFile(target.package);
+        installPackageIntoBuildFs(target.package);
+        deployPackageToRepo(target.package);
+        if (!keepDist) {
+            cleanPackageDistDir();
+        }
+    } catch (...) {
+        printPackageBuildFailureReport(target.package.name);
+        throw;
+    }
+    builtPackages.insert(key);
+}
+
+void PackageBuilder::cleanBuildArtifacts(const Package& package)
+{
+    fs::remove_all(HardCfg::packageSubDir);
+    fs::remove_all(buildHomeDir / HardCfg::packageSubDir);
+    fs::remove(packageFileName(package));
+    fs::remove_all(buildHomeDir);
+}
+
+void PackageBuilder::installPackageIntoBuildFs(const Package& package) const
+{
+    PackageManager manager(buildDatabaseConfig(), false);
+    manager.setInstallPrefix(buildConfig.workDir);
+    manager.install(packageFileName(package), false);
+}
+
+void PackageBuilder::deployPackageToRepo(const Package& package)
+{
+    const fs::path directory = fs::path(buildConfig.packageRepo) / package.os / package.name / package.version;
+    fs::create_directories(directory);
+    const std::string archive = packageFileName(package);
+    fs::copy_file(archive, directory / archive, fs::copy_options::overwrite_existing);
+    fs::remove(archive);
+}
+
+void PackageBuilder::printPackageBuildFailureReport(const std::string& name)
+{
+    std::cerr << "Build report [R2]: package build failed: " << name << std::endl;
+}
+
+void PackageBuilder::cleanPackageDistDir() const
+{
+    fs::remove_all(HardCfg::packageSubDir);
+}
+
+// ---------------------------------------------------------------------------
+// Compile and pack
+
+void PackageBuilder::compile(const Package&)
+{
+    std::cerr << "building..." << std::endl;
+    auto variables = createScriptVariables();
+    setEnvironmentVariables(variables);
+    std::cerr << "pwd1 : " << fs::current_path().native() << std::endl;
+    prepareBuildDir();
+    std::cerr << "pwd : " << fs::current_path().native() << std::endl;
+    std::cerr << "buildDir : " << buildDir << std::endl;
+
+    const std::string command = fmt::format("mkdir -p {} && cd {} && ../build.sh", variables[ScriptVariableNames::distDir],
+                                            variables[ScriptVariableNames::buildDir] + "/src");
+    std::cerr << "cmd: " << command << std::endl;
+
+    Shell shell(command, createShellConfig(true));
+    const ShellResult result = shell.result.get();
+    std::cerr << result << std::endl;
+    if (result.exitCode != 0) {
+        throw std::runtime_error("Build failed");
+    }
+}
+
+void PackageBuilder::createPackageFile(const Package& package)
+{
+    std::cerr << "creating package file ..." << std::endl;
+    std::cerr << "pwd ..." << fs::current_path() << std::endl;
+    fs::create_directories(HardCfg::packageSubDir);
+    const fs::path staged = buildHomeDir / HardCfg::packageSubDir;
+    std::cerr << "copy: " << staged << " -> " << HardCfg::packageSubDir << std::endl;
+    copyFiles(staged, fs::current_path() / HardCfg::packageSubDir);
+    fs::copy_file("package.yml", HardCfg::packageSubDir / "package.yml", fs::copy_options::overwrite_existing);
+    stripDebugFromPackage();
+
+    const std::string command = "tar -cjf " + shellQuote(packageFileName(package)) + " -C dist .";
+    // A fixed pause between staging and packing belongs to the build pipeline.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    Shell shell(command, createShellConfig(false));
+    const ShellResult result = shell.result.get();
+    if (result.exitCode != 0) {
+        throw std::runtime_error("Package creation failed");
+    }
+}
+
+void PackageBuilder::prepareBuildDir() const
+{
+    fs::remove_all(buildDir);
+    fs::create_directories(buildDir);
+    copyFiles("src", buildDir / "src");
+    fs::copy_file("build.sh", buildDir / "build.sh", fs::copy_options::overwrite_existing);
+    fs::permissions(buildDir / "build.sh", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    fs::copy_file("package.yml", buildDir / "package.yml", fs::copy_options::overwrite_existing);
+}
+
+void PackageBuilder::copyFiles(const fs::path& source, const fs::path& destination)
+{
+    fs::create_directories(destination);
+    for (auto entry = fs::recursive_directory_iterator(source); entry != fs::recursive_directory_iterator(); ++entry) {
+        const fs::path relative = entry->path().lexically_relative(source);
+        const fs::path target = destination / relative;
+        try {
+            const bool isLink = entry->is_symlink();
+            if (isLink) {
+                const fs::path text = fs::read_symlink(entry->path());
+                if (fs::exists(target) || fs::is_symlink(target)) {
+                    fs::remove(target);
+                }
+                fs::create_symlink(text, target);
+            } else {
+                // Never write or change modes through a link left at the target's place.
+                if (fs::is_symlink(target)) {
+                    fs::remove(target);
+                }
+                if (entry->is_directory()) {
+                    fs::create_directories(target);
+                } else {
+                    fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing);
+                }
+            }
+
+            struct stat status {};
+            if (::lstat(entry->path().c_str(), &status) != 0) {
+                throw fs::filesystem_error("lstat failed", entry->path(), std::error_code(errno, std::system_category()));
+            }
+            if (::lchown(target.c_str(), status.st_uid, status.st_gid) != 0) {
+                throw fs::filesystem_error("lchown failed", target, std::error_code(errno, std::system_category()));
+            }
+            if (!isLink) {
+                fs::permissions(target, static_cast<fs::perms>(status.st_mode & 07777), fs::perm_options::replace);
+            }
+        } catch (const std::exception& error) {
+            std::error_code ignored;
+            fs::path file = fs::absolute(entry->path(), ignored);
+            if (file.empty()) {
+                file = entry->path();
+            }
+            throw CopyFilesError(source, destination, file, error.what());
+        }
+    }
+}
+
+void PackageBuilder::stripDebugFromPackage() const
+{
+    const std::string command =
+        "bash " + shellQuote(scriptsDir / "strip-debug-from-package") + " " + shellQuote(HardCfg::packageSubDir);
+    Shell shell(command, createShellConfig(false));
+    const ShellResult result = shell.result.get();
+    if (result.exitCode != 0) {
+        throw std::runtime_error("strip-debug-from-package failed");
+    }
+}
+
+std::map<std::string, std::string> PackageBuilder::createScriptVariables() const
+{
+    const fs::path chrootHome = fs::path("/") / HardCfg::chrootBuildHome;
+    return {
+        {ScriptVariableNames::buildDir, (chrootHome / HardCfg::buildSubdir).string()},
+        {ScriptVariableNames::distDir, (chrootHome / HardCfg::packageSubDir / "files").string()},
+    };
+}
+
+void PackageBuilder::setEnvironmentVariables(const std::map<std::string, std::string>& variables)
+{
+    for (const auto& [name, value] : variables) {
+        if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+            throw std::system_error(errno, std::system_category(), "setenv " + name);
+        }
+    }
+}
+
+ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
+{
+    ShellConfig config;
+    config.timeout.reset();
+    config.echo = true;
+    config.mergeStderr = true;
+    config.commandOnStdin = true;
+    config.outputDir.clear();
+    config.stdoutFileName.clear();
+    config.stderrFileName.clear();
+    config.shellCommand = inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot";
+    return config;
+}
+
+std::string PackageBuilder::packageFileName(const Package& package)
+{
+    return fmt::format("{}-{}-{}.cvpm.tar.bz2", package.name, package.version, Package::archToString(package.arch));
+}
+
+} // namespace Corvane::Linux
