@@ -40,8 +40,21 @@ public:
     // Deletes the backups; never fails.
     void commit();
 
-    // The implementation adds its private members and steps below.
 private:
+    void rollback() noexcept;
+    std::filesystem::path destination(const std::filesystem::path& relativePath) const;
+    static bool pathExists(const std::filesystem::path& path) noexcept;
+    void ensureDirectory(const std::filesystem::path& path);
+    std::filesystem::path temporarySibling(const std::filesystem::path& target, const char* tag);
+    void installEntry(const std::filesystem::directory_entry& entry, const std::filesystem::path& treeRoot,
+                      std::vector<std::string>& installed);
+    static void copyPermissions(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+    std::optional<std::string> root;
+    std::vector<Change> changes;
+    std::vector<std::filesystem::path> createdDirectories;
+    bool committed = false;
+    std::uint64_t tempCounter = 0;
 };
 
 } // namespace Corvane::Linux
