@@ -1,0 +1,364 @@
+// The package database: where it lives, its schema and its rows.
+#include "core/PackageManager.h"
+
+#include "core/PackageFileTransaction.h"
+#include "core/VersionUtils.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::Linux {
+
+namespace {
+
+constexpr const char* sqlErrorTemplate =
+    "{}\ndatabase: '{}'\nsqlite error code: {}\nsqlite extended error code: {}\nsqlite error string: {}\n"
+    "sqlite message: {}";
+
+constexpr const char* insertPackageSql = "insert into package(name, version, description) values(?, ?, ?)";
+constexpr const char* insertFileSql = "insert into file(package_id, name) values(?, ?)";
+constexpr const char* insertDependencySql = "insert into dependency(package_id, dependency_name) values(?, ?)";
+
+constexpr const char* dependencyTableSql = "CREATE TABLE IF NOT EXISTS dependency (id integer primary key, "
+                                           "dependency_name text not null, package_id integer references "
+                                           "package not null)";
+
+std::string constructionDirectory(const std::string& database)
+{
+    if (database.empty() || fs::path(database).is_absolute()) {
+        return {};
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+} // namespace
+
+PackageManager::PackageManager(PkgConfig pkgConfig, bool initDatabase)
+    : pkgConfig(std::move(pkgConfig))
+    , initDatabase(initDatabase)
+    , databaseAnchor(constructionDirectory(this->pkgConfig.database))
+{
+}
+
+PackageManager::~PackageManager()
+{
+    closeConnection();
+}
+
+void PackageManager::closeConnection() const
+{
+    otherOwnersQuery.reset();
+    connection.reset();
+}
+
+std::string PackageManager::databaseFilePath() const
+{
+    const fs::path configured(pkgConfig.database);
+    if (installPrefix && configured.has_root_directory()) {
+        return (fs::path(*installPrefix) / configured.relative_path()).string();
+    }
+    if (!databaseAnchor.empty()) {
+        return (fs::path(databaseAnchor) / configured).string();
+    }
+    return pkgConfig.database;
+}
+
+void PackageManager::setInstallPrefix(const std::string& prefix)
+{
+    installPrefix = fs::absolute(prefix).string();
+    closeConnection();
+}
+
+std::string PackageManager::destinationPath(const std::string& relativePath) const
+{
+    return InstallPaths::destination(installPrefix, relativePath).string();
+}
+
+bool PackageManager::databaseFileReadable() const
+{
+    const int fd = ::open(databaseFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+SQLite::Database& PackageManager::db() const
+{
+    if (connection) {
+        return *connection;
+    }
+    const std::string path = databaseFilePath();
+    const bool fresh = initDatabase || !databaseFileReadable();
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent);
+    }
+    connection = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");
+    initDatabase = false;
+    if (fresh) {
+        initializeDatabaseSchema();
+    } else {
+        ensureDatabaseSchema();
+    }
+    return *connection;
+}
+
+void PackageManager::initializeDatabaseSchema() const
+{
+    std::cerr << "Creating new database..." << std::endl;
+    for (const char* script : {"drop-everything.sql", "package.sql", "file.sql", "dependency.sql"}) {
+        executeSqlFromFile(script);
+    }
+}
+
+void PackageManager::createNewDatabase() const
+{
+    initializeDatabaseSchema();
+}
+
+void PackageManager::executeSqlFromFile(const std::string& scriptName) const
+{
+    const std::string relativeName = "cvpm/sql/" + scriptName;
+    const std::string text = pkgConfig.readSharedFile(relativeName);
+    try {
+        db().exec(text);
+    } catch (const SQLite::Exception& error) {
+        throwSqlError(fmt::format("Failed to execute SQL file '{}'", relativeName), error, text);
+    }
+}
+
+void PackageManager::ensureDatabaseSchema() const
+{
+    SQLite::Database& database = db();
+    bool anyColumn = false;
+    bool hasVersion = false;
+    bool hasDescription = false;
+    {
+        SQLite::Statement columns(database, "PRAGMA table_info(package)");
+        while (columns.executeStep()) {
+            anyColumn = true;
+            const std::string column = columns.getColumn(1).getString();
+            hasVersion = hasVersion || column == "version";
+            hasDescription = hasDescription || column == "description";
+        }
+    }
+    if (!anyColumn) {
+        initializeDatabaseSchema();
+        return;
+    }
+    if (!hasVersion) {
+        database.exec("ALTER TABLE package ADD COLUMN version TEXT NOT NULL DEFAULT '0'");
+    }
+    if (!hasDescription) {
+        database.exec("ALTER TABLE package ADD COLUMN description TEXT DEFAULT NULL");
+    }
+    for (const char* statement : {
+             "DROP INDEX IF EXISTS i_package",
+             "CREATE UNIQUE INDEX IF NOT EXISTS i_package ON package(name)",
+             "DROP INDEX IF EXISTS i_file_by_name",
+             "CREATE INDEX IF NOT EXISTS i_file_by_name ON file(name)",
+             "CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)",
+             "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)",
+             dependencyTableSql,
+             "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON dependency(package_id, dependency_name)",
+             "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)",
+         }) {
+        database.exec(statement);
+    }
+}
+
+void PackageManager::throwSqlError(const std::string& message, const SQLite::Exception& error,
+                                   std::string_view sql) const
+{
+    std::string text = fmt::format(sqlErrorTemplate, message, databaseFilePath(), error.getErrorCode(),
+                                   error.getExtendedErrorCode(), error.getErrorStr(), error.what());
+    if (!sql.empty()) {
+        text += fmt::format("\nsql: {}", sql);
+    }
+    throw std::runtime_error(text);
+}
+
+std::optional<std::string> PackageManager::installedVersion(const std::string& name) const
+{
+    if (!databaseFileReadable()) {
+        return std::nullopt;
+    }
+    SQLite::Statement query(db(), "SELECT version FROM package WHERE name = ? LIMIT 1");
+    query.bind(1, name);
+    if (query.executeStep()) {
+        return query.getColumn(0).getString();
+    }
+    return std::nullopt;
+}
+
+bool PackageManager::isInstall(const std::string& name) const
+{
+    return installedVersion(name).has_value();
+}
+
+std::optional<std::string> PackageManager::sameOrNewerInstalledVersion(const Package& package) const
+{
+    std::optional<std::string> installed = installedVersion(package.name);
+    if (installed && VersionUtils::compareVersions(*installed, package.version) >= 0) {
+        return installed;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> PackageManager::installedPackages() const
+{
+    std::vector<std::string> names;
+    if (!databaseFileReadable()) {
+        return names;
+    }
+    SQLite::Statement query(db(), "SELECT name FROM package ORDER BY name");
+    while (query.executeStep()) {
+        names.push_back(query.getColumn(0).getString());
+    }
+    return names;
+}
+
+int PackageManager::findPackageId(const std::string& name) const
+{
+    SQLite::Statement query(db(), "SELECT id FROM package WHERE name = ?");
+    query.bind(1, name);
+    if (!query.executeStep()) {
+        throw std::runtime_error("Package not found: " + name);
+    }
+    return query.getColumn(0).getInt();
+}
+
+std::vector<std::string> PackageManager::findPackageFiles(const std::string& name) const
+{
+    SQLite::Statement query(db(), "SELECT f.name FROM file f JOIN package p ON f.package_id = p.id WHERE p.name = ?");
+    query.bind(1, name);
+    std::vector<std::string> files;
+    while (query.executeStep()) {
+        files.push_back(query.getColumn(0).getString());
+    }
+    return files;
+}
+
+std::vector<std::string> PackageManager::findDirectDependents(const std::string& name) const
+{
+    SQLite::Statement query(
+        db(), "SELECT p.name FROM dependency d JOIN package p ON d.package_id = p.id WHERE d.dependency_name = ?");
+    query.bind(1, name);
+    std::vector<std::string> dependents;
+    while (query.executeStep()) {
+        dependents.push_back(query.getColumn(0).getString());
+    }
+    return dependents;
+}
+
+bool PackageManager::hasOtherFileOwners(const std::string& fileName, int packageId) const
+{
+    SQLite::Database& database = db();
+    if (!otherOwnersQuery) {
+        otherOwnersQuery = std::make_unique<SQLite::Statement>(
+            database, "SELECT 1 FROM file WHERE name = ? AND package_id != ? LIMIT 1");
+    }
+    SQLite::Statement& query = *otherOwnersQuery;
+    // A stepped statement holds its read transaction open until it is reset.
+    struct ResetOnExit {
+        SQLite::Statement& statement;
+        ~ResetOnExit()
+        {
+            try {
+                statement.reset();
+            } catch (...) {
+            }
+        }
+    } resetOnExit{query};
+    query.reset();
+    query.bind(1, fileName);
+    query.bind(2, packageId);
+    return query.executeStep();
+}
+
+int PackageManager::savePackageIntoDb(const Package& package)
+{
+    try {
+        SQLite::Statement insert(db(), insertPackageSql);
+        insert.bind(1, package.name);
+        insert.bind(2, package.version);
+        insert.bind(3, package.description);
+        insert.exec();
+        return static_cast<int>(db().getLastInsertRowid());
+    } catch (const SQLite::Exception& error) {
+        throwSqlError(fmt::format("Failed to save package '{}' into package database", package.name), error,
+                      insertPackageSql);
+    }
+}
+
+void PackageManager::saveNamesIntoDb(int packageId, const std::vector<std::string>& names, const std::string& sql,
+                                     const char* messageTemplate)
+{
+    std::optional<SQLite::Statement> insert;
+    for (const std::string& name : names) {
+        try {
+            if (insert) {
+                insert->reset();
+            } else {
+                insert.emplace(db(), sql);
+            }
+            insert->bind(1, packageId);
+            insert->bind(2, name);
+            insert->exec();
+        } catch (const SQLite::Exception& error) {
+            throwSqlError(fmt::format(fmt::runtime(messageTemplate), name, packageId), error, sql);
+        }
+    }
+}
+
+void PackageManager::saveFilesIntoDb(int packageId, const std::vector<std::string>& fileNames)
+{
+    saveNamesIntoDb(packageId, fileNames, insertFileSql,
+                    "Failed to save file '{}' for package id {} into package database");
+}
+
+void PackageManager::saveDependenciesIntoDb(int packageId, const std::vector<std::string>& dependencyNames)
+{
+    saveNamesIntoDb(packageId, dependencyNames, insertDependencySql,
+                    "Failed to save dependency '{}' for package id {} into package database");
+}
+
+void PackageManager::saveIntoDb(const Package& package, const std::vector<std::string>& fileNames)
+{
+    SQLite::Transaction transaction(db());
+    const int packageId = savePackageIntoDb(package);
+    saveFilesIntoDb(packageId, fileNames);
+    saveDependenciesIntoDb(packageId, package.depends);
+    transaction.commit();
+}
+
+void PackageManager::removePackageRowsFromDb(int packageId)
+{
+    SQLite::Database& database = db();
+    const std::string id = std::to_string(packageId);
+    database.exec("DELETE FROM file WHERE package_id = " + id);
+    database.exec("DELETE FROM dependency WHERE package_id = " + id);
+    database.exec("DELETE FROM package WHERE id = " + id);
+}
+
+void PackageManager::removePackageFromDb(int packageId)
+{
+    SQLite::Transaction transaction(db());
+    removePackageRowsFromDb(packageId);
+    transaction.commit();
+}
+
+} // namespace Corvane::Linux

@@ -51,8 +51,32 @@ public:
     ShellConfig makeShellConfig() const;
     std::string destinationPath(const std::string& relativePath) const;
 
-    // The implementation adds its private members and steps below.
 private:
+    void initializeDatabaseSchema() const;
+    void createNewDatabase() const;
+    void ensureDatabaseSchema() const;
+    void executeSqlFromFile(const std::string& scriptName) const;
+    [[noreturn]] void throwSqlError(const std::string& message, const SQLite::Exception& error,
+                                    std::string_view sql) const;
+    // One insert per name into the file or the dependency table, through one statement.
+    void saveNamesIntoDb(int packageId, const std::vector<std::string>& names, const std::string& sql,
+                         const char* messageTemplate);
+    bool databaseFileReadable() const;
+    void closeConnection() const;
+
+    void appendPackagesToUninstall(const std::string& name, std::vector<std::string>& result,
+                                   std::vector<std::string>& visited) const;
+    void uninstallSingle(const std::string& name);
+
+    PkgConfig pkgConfig;
+    mutable std::unique_ptr<SQLite::Database> connection;
+    std::optional<std::string> installPrefix;
+    mutable bool initDatabase;
+    // Working directory at construction: a relative database path is resolved against it,
+    // never against the temporary directory that install works in.
+    std::string databaseAnchor;
+    // Asked once per file on upgrade and uninstall; kept prepared while the connection lives.
+    mutable std::unique_ptr<SQLite::Statement> otherOwnersQuery;
 };
 
 } // namespace Corvane::Linux

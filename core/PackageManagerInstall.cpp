@@ -1,0 +1,211 @@
+// Installing package archives and removing installed packages.
+#include "core/PackageFileTransaction.h"
+#include "core/PackageManager.h"
+#include "core/VersionUtils.h"
+#include "core/tempDir.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::Linux {
+
+namespace {
+
+// Puts the process back into the directory it was in. On the normal way out a failure to
+// change back is reported; while another error propagates it is ignored so that the
+// original error is the one the caller sees.
+class WorkingDirectoryGuard {
+public:
+    explicit WorkingDirectoryGuard(fs::path saved)
+        : saved(std::move(saved))
+    {
+    }
+    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
+    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
+    ~WorkingDirectoryGuard()
+    {
+        if (!restored) {
+            std::error_code ignored;
+            fs::current_path(saved, ignored);
+        }
+    }
+    void restore()
+    {
+        restored = true;
+        fs::current_path(saved);
+    }
+
+private:
+    fs::path saved;
+    bool restored = false;
+};
+
+} // namespace
+
+ShellConfig PackageManager::makeShellConfig() const
+{
+    ShellConfig config;
+    config.shellCommand = "/bin/bash";
+    config.echo = true;
+    config.mergeStderr = true;
+    config.commandOnStdin = true;
+    return config;
+}
+
+void PackageManager::install(const std::string& archivePath, bool reinstall)
+{
+    const std::string archive = fs::absolute(archivePath).string();
+    std::cerr << "Installing package " << std::quoted(archive) << std::endl;
+
+    Corvane::TempDir tempDir("cvpm-");
+    std::cerr << "Extracting archive..." << std::endl;
+
+    WorkingDirectoryGuard workingDirectory(fs::current_path());
+    fs::current_path(tempDir.path);
+
+    {
+        const std::string command = "tar -xf " + Corvane::shellQuote(archive);
+        std::cerr << command << std::endl;
+        std::optional<ShellResult> result;
+        {
+            Corvane::Shell shell(command, makeShellConfig());
+            result = shell.result.get();
+        }
+        std::cerr << *result << std::endl;
+        if (result->exitCode != 0) {
+            throw std::runtime_error("Package extraction failed: " + archive);
+        }
+
+        Package package;
+        package.load(tempDir.path.string() + "/package.yml");
+
+        if (const auto installed = sameOrNewerInstalledVersion(package);
+            installed && (!reinstall || VersionUtils::compareVersions(*installed, package.version) != 0)) {
+            std::cerr << "Skipping package " << package.name << " " << package.version << " because installed version "
+                      << *installed << " is the same or newer" << std::endl;
+            workingDirectory.restore();
+            return;
+        }
+
+        std::optional<int> oldId;
+        std::vector<std::string> oldFiles;
+        if (installedVersion(package.name)) {
+            oldId = findPackageId(package.name);
+            oldFiles = findPackageFiles(package.name);
+        }
+
+        std::cerr << "Installing files for " << package.name << "..." << std::endl;
+
+        PackageFileTransaction files(installPrefix);
+        const std::vector<std::string> installed = files.installTree(tempDir.path / "files");
+
+        std::optional<SQLite::Transaction> transaction;
+        if (oldId) {
+            const std::set<std::string_view> kept(installed.begin(), installed.end());
+            for (const std::string& oldFile : oldFiles) {
+                if (!kept.contains(oldFile) && !hasOtherFileOwners(oldFile, *oldId)) {
+                    files.remove(oldFile);
+                }
+            }
+            transaction.emplace(db());
+            removePackageRowsFromDb(*oldId);
+        } else {
+            transaction.emplace(db());
+        }
+
+        const int packageId = savePackageIntoDb(package);
+        saveFilesIntoDb(packageId, installed);
+        saveDependenciesIntoDb(packageId, package.depends);
+
+        transaction->commit();
+        files.commit();
+
+        std::cerr << "Installed " << package.name << " " << package.version << std::endl;
+    }
+
+    workingDirectory.restore();
+}
+
+std::vector<std::string> PackageManager::packagesToUninstall(const std::string& name) const
+{
+    findPackageId(name);
+    std::vector<std::string> result;
+    std::vector<std::string> visited;
+    appendPackagesToUninstall(name, result, visited);
+    return result;
+}
+
+void PackageManager::appendPackagesToUninstall(const std::string& name, std::vector<std::string>& result,
+                                               std::vector<std::string>& visited) const
+{
+    if (std::find(visited.begin(), visited.end(), name) != visited.end()) {
+        return;
+    }
+    visited.push_back(name);
+    std::vector<std::string> dependents = findDirectDependents(name);
+    std::sort(dependents.begin(), dependents.end());
+    for (const std::string& dependent : dependents) {
+        appendPackagesToUninstall(dependent, result, visited);
+    }
+    result.push_back(name);
+}
+
+void PackageManager::uninstall(const std::string& name)
+{
+    for (const std::string& package : packagesToUninstall(name)) {
+        uninstallSingle(package);
+    }
+}
+
+void PackageManager::uninstallSingle(const std::string& name)
+{
+    const int packageId = findPackageId(name);
+    const std::vector<std::string> fileNames = findPackageFiles(name);
+
+    // Descending order puts every directory before its parents; the set drops repeats.
+    std::set<std::string, std::greater<>> directories;
+    for (const std::string& fileName : fileNames) {
+        const fs::path target = InstallPaths::destination(installPrefix, fileName);
+        if (hasOtherFileOwners(fileName, packageId)) {
+            continue;
+        }
+        const fs::file_status followed = fs::status(target);
+        if (fs::is_directory(followed)) {
+            directories.insert(target.string());
+            continue;
+        }
+        if (!fs::exists(followed) && !fs::is_symlink(fs::symlink_status(target))) {
+            continue;
+        }
+        for (fs::path parent = fs::path(fileName).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            directories.insert(InstallPaths::destination(installPrefix, parent).string());
+        }
+        fs::remove(target);
+    }
+
+    const fs::path installRoot = installPrefix ? fs::path(*installPrefix) : fs::path("/");
+    for (const std::string& directory : directories) {
+        const std::string relative = fs::path(directory).lexically_relative(installRoot).generic_string();
+        if (!relative.empty() && relative != "." && hasOtherFileOwners(relative, packageId)) {
+            continue;
+        }
+        if (fs::is_directory(directory) && fs::is_empty(directory)) {
+            fs::remove(directory);
+        }
+    }
+
+    SQLite::Transaction transaction(db());
+    removePackageRowsFromDb(packageId);
+    transaction.commit();
+}
+
+} // namespace Corvane::Linux
