@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -79,8 +82,46 @@ public:
 
     std::shared_future<ShellResult> result;
 
-    // The implementation adds its private members and steps below.
 private:
+    // Reads one pipe without ever blocking and keeps the partial line that has not
+    // seen its newline yet; owns the read end.
+    class LineReader;
+
+    void initConfig(const ShellConfig& given);
+    void openOutputFiles();
+    [[noreturn]] static void setupChildProcess(int inputFd, int outputFd, int errorFd, char* const* argv);
+    void initStreams(int outputFd, int errorFd);
+    void cleanupPipes();
+    void abandonChild() noexcept;
+
+    ShellResult monitor();
+    std::pair<bool, bool> pollStreams(bool stdoutDone, bool stderrDone);
+    bool readLine(LineReader& stream, std::ofstream& log, std::string_view prefix) const;
+    void waitForChildEnd();
+    ShellResult collectChildStatus(int status);
+    void killAndCleanup();
+    void checkTimeout(bool stdoutDone, bool stderrDone);
+    // Bound of one wait: 100 ms, never past the deadline of the timeout.
+    std::chrono::nanoseconds waitBound() const;
+    bool timedOut() const;
+
+    ShellConfig config;
+    int pid = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    // Becomes readable when the child ends, so the loop notices the end at once; -1
+    // when the kernel offers no process descriptors or once the child is reaped.
+    int childFd = -1;
+    bool reaped = false;
+    std::unique_ptr<LineReader> stdoutStream;
+    std::unique_ptr<LineReader> stderrStream;
+    std::string stdoutPath;
+    std::ofstream stdoutLog;
+    std::string stderrPath;
+    std::ofstream stderrLog;
+    std::optional<ShellTimePoint> startTime;
+    std::optional<ShellTimePoint> endTime;
+    mutable std::mutex timeMutex;
 };
 
 } // namespace Corvane

@@ -1,0 +1,455 @@
+#include "core/shell.h"
+#include "tests/common/testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <pthread.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Corvane;
+using Corvane::Test::readFile;
+using Corvane::Test::ScratchDir;
+
+namespace {
+
+// Replaces the buffer of std::cerr, as the operation log does, for the life of the object.
+class CerrCapture {
+public:
+    CerrCapture()
+        : previous(std::cerr.rdbuf(captured.rdbuf()))
+    {
+    }
+    ~CerrCapture() { std::cerr.rdbuf(previous); }
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
+};
+
+// Log files go into a scratch directory so that the tests leave nothing behind.
+ShellConfig scratchConfig(const ScratchDir& dir)
+{
+    ShellConfig config;
+    config.outputDir = dir.path().string();
+    return config;
+}
+
+ShellResult run(const std::string& command, const ShellConfig& config)
+{
+    Shell shell(command, config);
+    return shell.result.get();
+}
+
+std::string runError(const std::string& command, const ShellConfig& config)
+{
+    try {
+        run(command, config);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::size_t openDescriptorCount()
+{
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(CoreShellQuote, MakesOneLiteralWord)
+{
+    struct Row {
+        std::string text;
+        std::string quoted;
+    };
+    const std::vector<Row> rows = {
+        {"", "''"},
+        {"plain", "'plain'"},
+        {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"},
+        {"a b\t$HOME `id` \"q\" \\ *;|&", "'a b\t$HOME `id` \"q\" \\ *;|&'"},
+        {"line\nbreak", "'line\nbreak'"},
+    };
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.commandOnStdin = false;
+    for (const auto& row : rows) {
+        EXPECT_EQ(shellQuote(row.text), row.quoted);
+        // The shell must see exactly one word holding the text.
+        const auto result = run("printf '%s|' " + shellQuote(row.text), config);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(readFile(result.stdoutPath), row.text + "|\n") << row.quoted;
+    }
+}
+
+TEST(CoreShellSplit, WordsWithoutEmptyOnes)
+{
+    struct Row {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const std::vector<Row> rows = {
+        {"/bin/bash", {"/bin/bash"}},
+        {"  /usr/sbin/chroot   /build\t/bin/bash   -e  ", {"/usr/sbin/chroot", "/build", "/bin/bash", "-e"}},
+        {"", {}},
+        {" \t\n ", {}},
+        {"a\nb", {"a", "b"}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Shell::splitShellCommand(row.text), row.words) << "'" << row.text << "'";
+    }
+}
+
+TEST(CoreShellRandomName, PrefixAndDecimalUnsigned64)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = Shell::generateRandomName("stdout-");
+        ASSERT_EQ(name.rfind("stdout-", 0), 0u);
+        const std::string digits = name.substr(7);
+        ASSERT_FALSE(digits.empty());
+        ASSERT_LE(digits.size(), 20u);
+        EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+        EXPECT_TRUE(digits == "0" || digits[0] != '0') << name;
+        EXPECT_NO_THROW((void)std::stoull(digits)) << name;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+TEST(CoreShellResult, PrintedFormPicksUnitByTruncation)
+{
+    struct Row {
+        int exitCode;
+        long long nanoseconds;
+        std::string printed;
+    };
+    const std::vector<Row> rows = {
+        {0, 0, "[exitCode:0, elapsedTime: 0 ns]\n"},
+        {0, 999'999, "[exitCode:0, elapsedTime: 999999 ns]\n"},
+        {0, 1'000'000, "[exitCode:0, elapsedTime: 1 ms]\n"},
+        {0, 153'400'000, "[exitCode:0, elapsedTime: 153 ms]\n"},
+        {3, 999'999'999, "[exitCode:3, elapsedTime: 999 ms]\n"},
+        {0, 1'000'000'000, "[exitCode:0, elapsedTime: 1 s]\n"},
+        {127, 1'999'999'999, "[exitCode:127, elapsedTime: 1 s]\n"},
+        {0, -5'000'000, "[exitCode:0, elapsedTime: -5000000 ns]\n"},
+    };
+    const ShellTimePoint start(std::chrono::nanoseconds(1'700'000'000'000'000'000));
+    for (const auto& row : rows) {
+        const ShellResult result(row.exitCode, start, start + std::chrono::nanoseconds(row.nanoseconds), "o", "e");
+        std::ostringstream out;
+        out << result;
+        EXPECT_EQ(out.str(), row.printed);
+    }
+}
+
+// What the child is given: its argument list and its standard input.
+TEST(CoreShellRun, ArgumentsAndInputFollowCommandMode)
+{
+    struct Row {
+        std::string label;
+        std::string shellCommand;
+        bool commandOnStdin;
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Row> rows = {
+        {"WordsThenDashC", "/usr/bin/printf   %s|   a  b ", false, "echo x", "a|b|-c|echo x|\n"},
+        {"EmptyCommandAddsNothing", "/usr/bin/printf %s| a b", false, "", "a|b|\n"},
+        {"StdinModeAddsNoArgument", "/usr/bin/printf %s| a b", true, "echo x", "a|b|\n"},
+        {"StdinGetsCommandAndNewline", "/bin/cat", true, "echo 'x y'", "echo 'x y'\n"},
+        {"DashCInputEndsAtOnce", "/bin/cat", false, "", ""},
+        {"PathSearchForBareName", "bash", true, "echo found", "found\n"},
+        {"DefaultShellReadsStdin", "/bin/bash", true, "echo \"$0\" $#; echo two", "/bin/bash 0\ntwo\n"},
+    };
+    ScratchDir dir;
+    for (const auto& row : rows) {
+        ShellConfig config = scratchConfig(dir);
+        config.shellCommand = row.shellCommand;
+        config.commandOnStdin = row.commandOnStdin;
+        const auto result = run(row.command, config);
+        EXPECT_EQ(result.exitCode, 0) << row.label;
+        EXPECT_EQ(readFile(result.stdoutPath), row.output) << row.label;
+    }
+}
+
+TEST(CoreShellRun, DefaultsLogToRandomFilesInTemporaryDirectory)
+{
+    const auto result = run("echo out; echo err >&2", ShellConfig{});
+    const fs::path out(result.stdoutPath);
+    const fs::path err(result.stderrPath);
+    EXPECT_EQ(out.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(err.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(out.filename().string().rfind("stdout-", 0), 0u);
+    EXPECT_EQ(err.filename().string().rfind("stderr-", 0), 0u);
+    EXPECT_NE(out.filename().string().substr(7), err.filename().string().substr(7));
+    // Merged: both lines in the output log, the error log created and empty.
+    EXPECT_EQ(readFile(out), "out\nerr\n");
+    EXPECT_EQ(readFile(err), "");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_LE(result.startTime, result.endTime);
+    fs::remove(out);
+    fs::remove(err);
+}
+
+TEST(CoreShellRun, OutputDirCreatedAndGivenNamesTruncated)
+{
+    ScratchDir dir;
+    const fs::path outputDir = dir / "logs/nested/deeper";
+    Corvane::Test::writeFile(outputDir / "build.out", std::string(10000, 'x'));
+    ShellConfig config;
+    config.outputDir = outputDir.string();
+    config.stdoutFileName = "build.out";
+    config.stderrFileName = "build.err";
+    config.mergeStderr = false;
+    const auto result = run("echo new; echo bad >&2", config);
+    EXPECT_EQ(result.stdoutPath, (outputDir / "build.out").string());
+    EXPECT_EQ(result.stderrPath, (outputDir / "build.err").string());
+    EXPECT_EQ(readFile(result.stdoutPath), "new\n");
+    EXPECT_EQ(readFile(result.stderrPath), "bad\n");
+}
+
+TEST(CoreShellRun, LogFilesThatCannotBeOpened)
+{
+    ScratchDir dir;
+    fs::create_directories(dir / "logs/taken-out");
+    fs::create_directories(dir / "logs/taken-err");
+    Corvane::Test::writeFile(dir / "a-file", "");
+    ShellConfig config = scratchConfig(dir);
+    config.outputDir = (dir / "logs").string();
+
+    config.stdoutFileName = "taken-out";
+    EXPECT_EQ(runError("true", config), "Failed to open stdout file: " + (dir / "logs/taken-out").string());
+
+    config.stdoutFileName = "kept.out";
+    config.stderrFileName = "taken-err";
+    EXPECT_EQ(runError("true", config), "Failed to open stderr file: " + (dir / "logs/taken-err").string());
+    EXPECT_TRUE(fs::exists(dir / "logs/kept.out"));
+
+    config.outputDir = (dir / "a-file/sub").string();
+    EXPECT_THROW(Shell("true", config), fs::filesystem_error);
+}
+
+TEST(CoreShellRun, SeparateStreamsLoggedAndEchoedWithPrefixes)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.echo = true;
+    config.mergeStderr = false;
+    CerrCapture cerr;
+    const auto result = run("echo out; sleep 0.05; echo err >&2", config);
+    EXPECT_EQ(cerr.text(), "/bin/bash\necho out; sleep 0.05; echo err >&2\n:out\n!err\n");
+    EXPECT_EQ(readFile(result.stdoutPath), "out\n");
+    EXPECT_EQ(readFile(result.stderrPath), "err\n");
+}
+
+TEST(CoreShellRun, EchoGoesThroughReplacedCerrBufferInChildOrder)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.echo = true;
+    config.shellCommand = "/bin/bash  -e";
+    CerrCapture cerr;
+    const auto result = run("echo one; echo two >&2; printf 'three'", config);
+    EXPECT_EQ(cerr.text(), "/bin/bash  -e\necho one; echo two >&2; printf 'three'\none\ntwo\nthree\n");
+    // The last line without a newline is still logged, the prefix never is.
+    EXPECT_EQ(readFile(result.stdoutPath), "one\ntwo\nthree\n");
+}
+
+TEST(CoreShellRun, ManyLinesAtOnceAllDeliveredInOrder)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.echo = true;
+    CerrCapture cerr;
+    const auto result = run("seq 1 20000", config);
+    std::string expected;
+    for (int i = 1; i <= 20000; ++i) {
+        expected += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(readFile(result.stdoutPath), expected);
+    EXPECT_EQ(cerr.text(), "/bin/bash\nseq 1 20000\n" + expected);
+}
+
+TEST(CoreShellRun, PartialLineDoesNotStallTheOtherStream)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.mergeStderr = false;
+    // A reader that waited for the partial line would leave the child blocked on a full
+    // error pipe for ever; the timeout turns such a stall into a failure.
+    config.timeout = std::chrono::seconds(60);
+    const auto result =
+        run("printf partial; for i in $(seq 1 30000); do echo error-line-$i >&2; done; echo ' end'", config);
+    EXPECT_EQ(readFile(result.stdoutPath), "partial end\n");
+    const std::string errors = readFile(result.stderrPath);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 30000);
+    EXPECT_EQ(errors.substr(errors.size() - 17), "error-line-30000\n");
+}
+
+TEST(CoreShellRun, ExitStatusSignalAndMissingProgram)
+{
+    struct Row {
+        std::string label;
+        std::string shellCommand;
+        std::string command;
+        int exitCode;       // when no error is expected
+        std::string output; // of a result
+        std::string error;  // empty when a result is expected
+    };
+    const std::vector<Row> rows = {
+        {"NonZeroIsAResult", "/bin/bash", "echo going; exit 3", 3, "going\n", ""},
+        {"KilledBySignal9", "/bin/bash", "kill -9 $$", 0, "", "Process killed by signal: 9"},
+        {"KilledBySignal15", "/bin/bash", "kill -TERM $$", 0, "", "Process killed by signal: 15"},
+        {"MissingProgramPath", "/no/such/shell -x", "echo never", 127, "", ""},
+        {"MissingProgramName", "corvane-no-such-shell", "echo never", 127, "", ""},
+        {"EmptyShellCommand", "   ", "echo never", 127, "", ""},
+    };
+    ScratchDir dir;
+    for (const auto& row : rows) {
+        ShellConfig config = scratchConfig(dir);
+        config.shellCommand = row.shellCommand;
+        if (row.error.empty()) {
+            const auto result = run(row.command, config);
+            EXPECT_EQ(result.exitCode, row.exitCode) << row.label;
+            EXPECT_EQ(readFile(result.stdoutPath), row.output) << row.label;
+            EXPECT_EQ(readFile(result.stderrPath), "") << row.label;
+        } else {
+            EXPECT_EQ(runError(row.command, config), row.error) << row.label;
+        }
+    }
+}
+
+TEST(CoreShellRun, WritingIntoAShellThatQuitIsHarmless)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    // The program never reads its input and a command larger than the pipe can hold
+    // makes the write block until the program is gone: the write then always meets a
+    // broken pipe.
+    config.shellCommand = "/bin/true";
+    const std::string huge(1 << 20, 'x');
+    const auto result = run(huge, config);
+    EXPECT_EQ(result.exitCode, 0);
+
+    config.shellCommand = "/no/such/program";
+    EXPECT_EQ(run(huge, config).exitCode, 127);
+
+    // The calling thread's mask is as before and no broken-pipe signal waits for it.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(CoreShellRun, ChildRunsInOwnSessionWithInheritedEnvironmentAndDirectory)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    setenv("CORVANE_SHELL_TEST_VALUE", "inherited value", 1);
+    // Fields 5 and 6 of the stat line: session id and controlling terminal.
+    const auto result = run("read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+                            "[ \"$sid\" = \"$$\" ] && echo own-session; echo tty=$tty; pwd; "
+                            "echo \"$CORVANE_SHELL_TEST_VALUE\"",
+                            config);
+    fs::current_path(previous);
+    unsetenv("CORVANE_SHELL_TEST_VALUE");
+    EXPECT_EQ(readFile(result.stdoutPath),
+              "own-session\ntty=0\n" + fs::canonical(dir.path()).string() + "\ninherited value\n");
+}
+
+TEST(CoreShellRun, TimeoutKillsChildAndKeepsLinesReadSoFar)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.timeout = std::chrono::milliseconds(300);
+    config.stdoutFileName = "timed.out";
+    EXPECT_EQ(runError("echo $$; echo before; exec sleep 30", config), "Shell command timed out");
+    const std::string log = readFile(dir / "timed.out");
+    ASSERT_NE(log.find('\n'), std::string::npos);
+    const pid_t child = static_cast<pid_t>(std::stol(log.substr(0, log.find('\n'))));
+    EXPECT_EQ(log.substr(log.find('\n') + 1), "before\n");
+    // Killed and reaped: the process id no longer names anything of ours.
+    EXPECT_NE(kill(child, 0), 0);
+}
+
+TEST(CoreShellRun, RunEndsOnlyWhenChildAndOutputHaveEnded)
+{
+    struct Row {
+        std::string label;
+        std::string command;
+        int exitCode;
+        std::string output;
+    };
+    const std::vector<Row> rows = {
+        {"ChildClosesOutputThenRuns", "echo first; exec >&- 2>&-; sleep 0.3; exit 4", 4, "first\n"},
+        {"DescendantHoldsPipe", "(sleep 0.3; echo late) & echo early", 0, "early\nlate\n"},
+        {"PartialLineThenPause", "printf 'par'; sleep 0.2; printf 'tial\\nnext'", 0, "partial\nnext\n"},
+    };
+    ScratchDir dir;
+    for (const auto& row : rows) {
+        const auto result = run(row.command, scratchConfig(dir));
+        EXPECT_EQ(result.exitCode, row.exitCode) << row.label;
+        EXPECT_EQ(readFile(result.stdoutPath), row.output) << row.label;
+    }
+}
+
+TEST(CoreShellRun, DestructorWaitsForRunningChild)
+{
+    ScratchDir dir;
+    const fs::path marker = dir / "marker";
+    {
+        Shell shell("sleep 0.3; echo done > " + shellQuote(marker.string()), scratchConfig(dir));
+    }
+    EXPECT_EQ(readFile(marker), "done\n");
+}
+
+TEST(CoreShellRun, ResultReadableRepeatedlyAndElapsedMatches)
+{
+    ScratchDir dir;
+    Shell shell("exit 5", scratchConfig(dir));
+    std::shared_future<ShellResult> copy = shell.result;
+    const ShellResult first = shell.result.get();
+    EXPECT_EQ(first.exitCode, 5);
+    EXPECT_EQ(copy.get().exitCode, 5);
+    EXPECT_EQ(shell.getElapsedTime(), first.endTime - first.startTime);
+}
+
+TEST(CoreShellRun, NoDescriptorLeftOpenAfterRuns)
+{
+    ScratchDir dir;
+    // Warm up whatever the library opens once (random device, locale files).
+    run("true", scratchConfig(dir));
+    const std::size_t before = openDescriptorCount();
+    for (bool merge : {true, false}) {
+        for (bool onStdin : {true, false}) {
+            ShellConfig config = scratchConfig(dir);
+            config.mergeStderr = merge;
+            config.commandOnStdin = onStdin;
+            run("echo x; echo y >&2", config);
+        }
+    }
+    ShellConfig config = scratchConfig(dir);
+    config.timeout = std::chrono::milliseconds(50);
+    runError("sleep 5", config);
+    runError("kill -9 $$", scratchConfig(dir));
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+} // namespace
