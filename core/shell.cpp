@@ -350,7 +350,18 @@ Shell::Shell(const std::string& command, const ShellConfig& givenConfig)
         closeFd(inputPipe.writeFd);
 
         initStreams(stdoutFd, stderrFd);
-        result = std::async(std::launch::async, [this] { return monitor(); }).share();
+        result = std::async(std::launch::async, [this] {
+                     try {
+                         return monitor();
+                     } catch (...) {
+                         // An unexpected failure of the loop must not leave the child
+                         // running with nobody draining its pipes.
+                         if (pid > 0) {
+                             killAndCleanup();
+                         }
+                         throw;
+                     }
+                 }).share();
     } catch (...) {
         abandonChild();
         throw;
