@@ -247,6 +247,11 @@ struct FailureCase {
     std::function<std::string(const fs::path& root, const fs::path& tree)> prepare;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FileTransactionFailureTest : public FileTransactionTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FileTransactionFailureTest, LeavesTheRootAsBefore)

@@ -3,6 +3,7 @@
 add_executable(core-install-tests
   fileTransactionTest.cpp
   packageDatabaseTest.cpp
+  installTest.cpp
 )
 target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
 target_compile_definitions(core-install-tests PRIVATE

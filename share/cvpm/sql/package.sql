@@ -1,6 +1,6 @@
 -- One row per installed package.
 CREATE TABLE package (
-    id integer primary key,
+    id integer primary key autoincrement,
     name text,
     version text not null default '0',
     description text default NULL

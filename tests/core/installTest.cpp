@@ -1,0 +1,554 @@
+#include "core/PackageManager.h"
+
+#include "tests/common/testSupport.h"
+#include "tests/core/installTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <set>
+
+namespace fs = std::filesystem;
+using Corvane::Linux::Package;
+using Corvane::Linux::PackageManager;
+using Corvane::Linux::PkgConfig;
+using namespace Corvane::Test;
+
+namespace {
+
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir)
+        : saved(fs::current_path())
+    {
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    }
+    ~WorkingDirectory() { fs::current_path(saved); }
+
+private:
+    fs::path saved;
+};
+
+// One member below the archive's "files" directory.
+struct Member {
+    std::string path;
+    std::string content;
+    mode_t mode = 0644;
+    std::string linkTarget; // non-empty: a symbolic link
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    Member(std::string path, std::string content, mode_t mode = 0644, std::string linkTarget = {}, uid_t uid = 0,
+           gid_t gid = 0)
+        : path(std::move(path))
+        , content(std::move(content))
+        , mode(mode)
+        , linkTarget(std::move(linkTarget))
+        , uid(uid)
+        , gid(gid)
+    {
+    }
+};
+
+// The printed run result carries a duration; everything else of the progress text is fixed.
+std::string withoutElapsedTime(const std::string& text)
+{
+    static const std::regex elapsed(R"(\[exitCode:(-?\d+), elapsedTime: -?\d+ (ns|ms|s)\])");
+    return std::regex_replace(text, elapsed, "[exitCode:$1, elapsedTime: T]");
+}
+
+class InstallTest : public ::testing::Test {
+public:
+    ScratchDir scratch{"cvpm-install-test-"};
+    fs::path prefix = scratch / "root";
+    fs::path tmp = scratch / "tmp";
+    fs::path dbFile = prefix / "var/lib/cvpm/packages.db";
+    std::optional<std::string> savedTmpdir;
+    int stagingCount = 0;
+
+    void SetUp() override
+    {
+        // The temporary directories of install and the runner's logs land here, so the
+        // tests can see that nothing is left behind.
+        if (const char* t = std::getenv("TMPDIR")) {
+            savedTmpdir = t;
+        }
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (savedTmpdir) {
+            setenv("TMPDIR", savedTmpdir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+    PkgConfig config(const std::string& database = "/var/lib/cvpm/packages.db") const
+    {
+        PkgConfig c;
+        c.database = database;
+        c.shareDir = CORVANE_TEST_SHARE_DIR;
+        c.pkgRepoUrl = "http://127.0.0.1:9/repo";
+        c.pkgRepoCachePath = (scratch / "cache").string();
+        return c;
+    }
+
+    std::unique_ptr<PackageManager> manager()
+    {
+        auto m = std::make_unique<PackageManager>(config(), false);
+        m->setInstallPrefix(prefix.string());
+        return m;
+    }
+
+    fs::path stage(const std::string& yaml, const std::vector<Member>& members)
+    {
+        const fs::path dir = scratch / "staging" / std::to_string(stagingCount++);
+        fs::create_directories(dir);
+        if (!yaml.empty()) {
+            writeFile(dir / "package.yml", yaml);
+        }
+        for (const Member& m : members) {
+            const fs::path path = dir / "files" / m.path;
+            if (!m.linkTarget.empty()) {
+                fs::create_directories(path.parent_path());
+                fs::create_symlink(m.linkTarget, path);
+                EXPECT_EQ(::lchown(path.c_str(), m.uid, m.gid), 0);
+            } else {
+                writeFile(path, m.content);
+                EXPECT_EQ(::chown(path.c_str(), m.uid, m.gid), 0);
+                EXPECT_EQ(::chmod(path.c_str(), m.mode), 0);
+            }
+        }
+        return dir;
+    }
+
+    fs::path archive(const std::string& name, const std::string& version, const std::vector<Member>& members,
+                     const std::vector<std::string>& depends = {})
+    {
+        const fs::path dir = stage(packageYaml(name, version, depends), members);
+        const fs::path file = scratch / "archives" / (name + "-" + version + "-x64.cvpm.tar.bz2");
+        packDirectory(dir, file);
+        return file;
+    }
+
+    int leftoverTempDirectories() const
+    {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            count += entry.path().filename().string().starts_with("cvpm-") ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The installed tree without the database, which the tests inspect through its rows.
+    TreeSnapshot installedTree() const { return snapshotTree(prefix, {"var"}); }
+};
+
+TEST_F(InstallTest, InstallsAnArchiveGivenRelativelyAndReportsEveryStep)
+{
+    std::vector<Member> members = {
+        {"usr/bin/tool", "#!/bin/sh\necho tool\n", 0755},
+        {"usr/share/it's a file", "quoted", 0644},
+        {"usr/bin/alias", "", 0, "tool"},
+    };
+    if (runningAsRoot()) {
+        members.push_back({"usr/sbin/helper", "setuid", 04750, "", 1234, 2345});
+    }
+    const fs::path staged = stage(packageYaml("my pkg's", "1.0", {"libc"}), members);
+    const fs::path archiveFile = scratch / "it's my dir" / "my pkg's-1.0-x64.cvpm.tar.bz2";
+    packDirectory(staged, archiveFile);
+
+    WorkingDirectory cwd(scratch.path());
+    auto m = manager();
+    StderrCapture err;
+    m->install("it's my dir/my pkg's-1.0-x64.cvpm.tar.bz2", false);
+
+    const std::string absolute = archiveFile.string();
+    const std::string command = "tar -xf " + quote(absolute);
+    EXPECT_EQ(withoutElapsedTime(err.text()), "Installing package \"" + absolute + "\"\n"
+                                              "Extracting archive...\n" +
+                                                  command + "\n/bin/bash\n" + command +
+                                                  "\n[exitCode:0, elapsedTime: T]\n\n"
+                                                  "Installing files for my pkg's...\n"
+                                                  "Creating new database...\n"
+                                                  "Installed my pkg's 1.0\n");
+    EXPECT_EQ(fs::current_path(), scratch.path());
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+    EXPECT_EQ(installedTree(), snapshotTree(staged / "files"));
+
+    std::vector<std::string> expectedRows = {"package|1|my pkg's|1.0|", "file|1|usr/bin/alias", "file|1|usr/bin/tool",
+                                             "file|1|usr/share/it's a file", "dependency|1|libc"};
+    if (runningAsRoot()) {
+        expectedRows.insert(expectedRows.begin() + 3, "file|1|usr/sbin/helper");
+    }
+    EXPECT_EQ(databaseRows(dbFile), expectedRows);
+}
+
+TEST_F(InstallTest, ArchiveWithoutFilesRecordsOnlyThePackage)
+{
+    const fs::path dir = stage(packageYaml("bare", "3", {"x", "y"}, "base", "no files"), {});
+    packDirectory(dir, scratch / "bare.tar.bz2");
+    auto m = manager();
+    StderrCapture err;
+    m->install((scratch / "bare.tar.bz2").string(), false);
+    EXPECT_NE(err.text().find("Installing files for bare...\n"), std::string::npos);
+    EXPECT_NE(err.text().find("Installed bare 3\n"), std::string::npos);
+    EXPECT_EQ(databaseRows(dbFile),
+              (std::vector<std::string>{"package|1|bare|3|no files", "dependency|1|x", "dependency|1|y"}));
+}
+
+struct SkipCase {
+    std::string name;
+    std::string installed;
+    std::string offered;
+    bool reinstall;
+    bool expectInstall;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InstallSkipTest : public InstallTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(InstallSkipTest, SameOrNewerVersionIsKeptUnlessReinstallingTheSame)
+{
+    const SkipCase& c = GetParam();
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("p", c.installed, {{"usr/p", "installed " + c.installed}}).string(), false);
+    const auto treeBefore = installedTree();
+    const auto rowsBefore = databaseRows(dbFile);
+
+    m->install(archive("p", c.offered, {{"usr/p", "offered " + c.offered}, {"usr/new", "new"}}).string(), c.reinstall);
+
+    const std::string skipLine = "Skipping package p " + c.offered + " because installed version " + c.installed +
+                                 " is the same or newer\n";
+    if (c.expectInstall) {
+        EXPECT_EQ(err.text().find(skipLine), std::string::npos);
+        EXPECT_EQ(readFile(prefix / "usr/p"), "offered " + c.offered);
+        EXPECT_EQ(databaseRows(dbFile),
+                  (std::vector<std::string>{"package|2|p|" + c.offered + "|", "file|2|usr/new", "file|2|usr/p"}));
+    } else {
+        EXPECT_TRUE(err.text().ends_with(skipLine)) << err.text();
+        EXPECT_EQ(installedTree(), treeBefore);
+        EXPECT_EQ(databaseRows(dbFile), rowsBefore);
+    }
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallSkipTest,
+                         ::testing::Values(SkipCase{"sameVersion", "1.0", "1.0", false, false},
+                                           SkipCase{"sameVersionReinstalled", "1.0", "1.0", true, true},
+                                           SkipCase{"equalInOrderReinstalled", "1.0", "1", true, true},
+                                           SkipCase{"olderOffered", "2.0", "1.0", false, false},
+                                           SkipCase{"olderOfferedWithReinstall", "2.0", "1.0", true, false},
+                                           SkipCase{"newerOffered", "1.0", "1.1", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallTest, UpgradeDropsOldFilesUnlessAnotherPackageOwnsThem)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("a", "1.0",
+                       {{"usr/lib/a/old.so", "old"},
+                        {"usr/lib/a/keep.so", "keep 1"},
+                        {"usr/share/shared.txt", "from a"},
+                        {"etc/a/only/file", "dropped with its directory"}})
+                   .string(),
+               false);
+    m->install(archive("other", "1.0", {{"usr/share/shared.txt", "from other"}}).string(), false);
+
+    m->install(archive("a", "2.0", {{"usr/lib/a/keep.so", "keep 2"}, {"usr/bin/new", "new"}}).string(), false);
+
+    EXPECT_FALSE(fs::exists(prefix / "usr/lib/a/old.so"));
+    EXPECT_FALSE(fs::exists(prefix / "etc/a/only/file"));
+    // Directories emptied by an upgrade stay.
+    EXPECT_TRUE(fs::is_directory(prefix / "etc/a/only"));
+    EXPECT_EQ(readFile(prefix / "usr/lib/a/keep.so"), "keep 2");
+    EXPECT_EQ(readFile(prefix / "usr/share/shared.txt"), "from other");
+    EXPECT_EQ(databaseRows(dbFile),
+              (std::vector<std::string>{"package|2|other|1.0|", "package|3|a|2.0|", "file|2|usr/share/shared.txt",
+                                        "file|3|usr/bin/new", "file|3|usr/lib/a/keep.so"}));
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+}
+
+TEST_F(InstallTest, RelativeDatabaseSurvivesAnInstall)
+{
+    WorkingDirectory cwd(scratch / "work");
+    {
+        PackageManager m(config("state/packages.db"), false);
+        m.setInstallPrefix(prefix.string());
+        StderrCapture err;
+        m.install(archive("p", "1", {{"usr/p", "p"}}).string(), false);
+    }
+    EXPECT_EQ(databaseRows(scratch / "work/state/packages.db"),
+              (std::vector<std::string>{"package|1|p|1|", "file|1|usr/p"}));
+    PackageManager again(config("state/packages.db"), false);
+    EXPECT_EQ(again.installedVersion("p"), "1");
+}
+
+TEST_F(InstallTest, NotATarFailsAfterShowingTarsExitCodeAndCreatesNoDatabase)
+{
+    writeFile(scratch / "junk.cvpm.tar.bz2", "this is not an archive at all\n");
+    WorkingDirectory cwd(scratch.path());
+    auto m = manager();
+    StderrCapture err;
+    try {
+        m->install("junk.cvpm.tar.bz2", false);
+        ADD_FAILURE() << "installed junk";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Package extraction failed: " + (scratch / "junk.cvpm.tar.bz2").string());
+    }
+    const std::string text = err.text();
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\[exitCode:[1-9][0-9]*, elapsedTime: [^\]]+\]\n\n$)"))) << text;
+    EXPECT_NE(text.find("tar: "), std::string::npos) << "tar's own messages are echoed: " << text;
+    EXPECT_FALSE(fs::exists(dbFile));
+    EXPECT_EQ(fs::current_path(), scratch.path());
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+}
+
+// Every failure before the database commit must leave the installed tree (contents,
+// owners, modes, no hidden siblings) and the database rows exactly as they were.
+struct FailureCase {
+    std::string name;
+    bool needsRoot;
+    // Builds the failing archive; gives the expected message, or "" for any error.
+    std::function<fs::path(InstallTest& test, std::string& expected)> build;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InstallFailureTest : public InstallTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InstallFailureTest, LeavesTreeAndDatabaseAsBefore)
+{
+    if (GetParam().needsRoot && !runningAsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("victim", "1.0",
+                       {{"usr/bin/tool", "old tool", 04750, "", runningAsRoot() ? 1234u : 0u, runningAsRoot() ? 2345u : 0u},
+                        {"usr/lib/dropped.so", "dropped in 2.0"},
+                        {"usr/bin/link", "", 0, "tool"}})
+                   .string(),
+               false);
+    const auto treeBefore = installedTree();
+    const auto rowsBefore = databaseRows(dbFile);
+
+    std::string expected;
+    const fs::path failing = GetParam().build(*this, expected);
+    WorkingDirectory cwd(scratch / "caller");
+    try {
+        m->install(failing.string(), false);
+        ADD_FAILURE() << "install succeeded";
+    } catch (const std::exception& error) {
+        if (!expected.empty()) {
+            EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
+        }
+    }
+    EXPECT_EQ(installedTree(), treeBefore);
+    EXPECT_EQ(databaseRows(dbFile), rowsBefore);
+    EXPECT_EQ(fs::current_path(), scratch / "caller");
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+}
+
+const std::vector<Member> upgradeMembers = {{"usr/bin/tool", "new tool", 0755}, {"usr/bin/zz-extra", "extra"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFailureTest,
+    ::testing::Values(
+        FailureCase{"dependencyNamedTwice", false,
+                    [](InstallTest& t, std::string& expected) {
+                        expected = "Failed to save dependency 'q' for package id 2 into package database\ndatabase: '" +
+                                   (t.prefix / "var/lib/cvpm/packages.db").string() + "'\n";
+                        return t.archive("victim", "2.0", upgradeMembers, {"q", "p", "q"});
+                    }},
+        FailureCase{"pipeInFiles", false,
+                    [](InstallTest& t, std::string&) {
+                        const fs::path dir = t.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                        EXPECT_EQ(::mkfifo((dir / "files/usr/bin/zzz-fifo").c_str(), 0644), 0);
+                        packDirectory(dir, t.scratch / "fifo.tar.bz2");
+                        return t.scratch / "fifo.tar.bz2";
+                    }},
+        FailureCase{"deviceNodeInFiles", true,
+                    [](InstallTest& t, std::string&) {
+                        const fs::path dir = t.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                        EXPECT_EQ(::mknod((dir / "files/usr/bin/zzz-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+                        packDirectory(dir, t.scratch / "device.tar.bz2");
+                        return t.scratch / "device.tar.bz2";
+                    }},
+        FailureCase{"destinationIsRealDirectory", false,
+                    [](InstallTest& t, std::string& expected) {
+                        expected = "Cannot install file 'usr/lib' because destination '" + (t.prefix / "usr/lib").string() +
+                                   "' is an existing directory";
+                        std::vector<Member> members = upgradeMembers;
+                        members.push_back({"usr/lib", "a file where a directory stands"});
+                        return t.archive("victim", "2.0", members);
+                    }},
+        FailureCase{"notATar", false,
+                    [](InstallTest& t, std::string& expected) {
+                        writeFile(t.scratch / "text.cvpm.tar.bz2", "plain text");
+                        expected = "Package extraction failed: " + (t.scratch / "text.cvpm.tar.bz2").string();
+                        return t.scratch / "text.cvpm.tar.bz2";
+                    }},
+        FailureCase{"withoutPackageYml", false,
+                    [](InstallTest& t, std::string&) {
+                        packDirectory(t.stage("", upgradeMembers), t.scratch / "nameless.tar.bz2");
+                        return t.scratch / "nameless.tar.bz2";
+                    }},
+        FailureCase{"invalidVersion", false,
+                    [](InstallTest& t, std::string& expected) {
+                        expected = "Invalid package version format '2.0-beta'";
+                        return t.archive("victim", "2.0-beta", upgradeMembers);
+                    }},
+        FailureCase{"missingArchive", false, [](InstallTest& t, std::string& expected) {
+                        expected = "Package extraction failed: " + (t.scratch / "absent.tar.bz2").string();
+                        return t.scratch / "absent.tar.bz2";
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+// Uninstall works on recorded rows; these tests record them directly where an archive
+// cannot produce the state (files reached through another package's link).
+class UninstallTest : public InstallTest {};
+
+TEST_F(UninstallTest, RemovalOrderPutsDependentsFirst)
+{
+    auto m = manager();
+    StderrCapture err;
+    const auto save = [&](const std::string& name, std::vector<std::string> depends) {
+        Package p;
+        p.os = "base";
+        p.name = name;
+        p.version = "1";
+        p.depends = std::move(depends);
+        m->saveIntoDb(p, {});
+    };
+    save("q", {});
+    save("p", {"q"});
+    save("r", {"p"});
+    save("lib", {});
+    save("b", {"lib"});
+    save("a", {"lib"});
+    save("x", {"y"});
+    save("y", {"x"});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"q", {"r", "p", "q"}}, {"lib", {"a", "b", "lib"}}, {"x", {"y", "x"}}, {"r", {"r"}},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(m->packagesToUninstall(name), expected) << name;
+    }
+    try {
+        m->uninstall("nope");
+        ADD_FAILURE() << "uninstalled a missing package";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Package not found: nope");
+    }
+}
+
+TEST_F(UninstallTest, RemovesFilesAndEmptiedDirectoriesButKeepsSharedOnes)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("lib", "1",
+                       {{"usr/lib/deep/er/lib.so", "lib"},
+                        {"usr/share/doc/lib/README", "lib"},
+                        {"usr/share/common", "common"},
+                        {"opt/lib/gone", "deleted by hand"}})
+                   .string(),
+               false);
+    m->install(archive("tool", "1",
+                       {{"usr/bin/tool", "tool"}, {"usr/share/common", "common"}, {"usr/share/doc/tool/README", "tool"}},
+                       {"lib"})
+                   .string(),
+               false);
+    fs::remove(prefix / "opt/lib/gone");
+
+    m->uninstall("tool");
+    EXPECT_EQ(m->installedPackages(), std::vector<std::string>{"lib"});
+    EXPECT_TRUE(fs::exists(prefix / "usr/share/common"));
+    EXPECT_FALSE(fs::exists(prefix / "usr/bin"));
+    EXPECT_FALSE(fs::exists(prefix / "usr/share/doc/tool"));
+    EXPECT_TRUE(fs::exists(prefix / "usr/share/doc/lib/README"));
+
+    m->uninstall("lib");
+    EXPECT_TRUE(m->installedPackages().empty());
+    EXPECT_TRUE(databaseRows(dbFile).empty());
+    std::set<std::string> left;
+    for (const auto& [path, state] : installedTree()) {
+        left.insert(path);
+    }
+    // The file deleted by hand left its directory uncollected; the root itself stays.
+    EXPECT_EQ(left, (std::set<std::string>{"opt", "opt/lib"}));
+    EXPECT_TRUE(fs::is_directory(prefix));
+}
+
+TEST_F(UninstallTest, UninstallingAPackageTakesItsDependentsAlong)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("base", "1", {{"usr/lib/base.so", "b"}}).string(), false);
+    m->install(archive("app", "1", {{"usr/bin/app", "a"}}, {"base"}).string(), false);
+    m->install(archive("unrelated", "1", {{"usr/bin/other", "o"}}).string(), false);
+    m->uninstall("base");
+    EXPECT_EQ(m->installedPackages(), std::vector<std::string>{"unrelated"});
+    EXPECT_FALSE(fs::exists(prefix / "usr/lib"));
+    EXPECT_FALSE(fs::exists(prefix / "usr/bin/app"));
+    EXPECT_TRUE(fs::exists(prefix / "usr/bin/other"));
+}
+
+TEST_F(UninstallTest, RecordedLinkToADirectoryGoesOnlyWhenThatDirectoryIsEmpty)
+{
+    for (const bool targetEmpty : {false, true}) {
+        SCOPED_TRACE(targetEmpty ? "empty target" : "target with content");
+        ScratchDir root("cvpm-link-");
+        PackageManager m(config(), false);
+        m.setInstallPrefix(root.path().string());
+        StderrCapture err;
+        fs::create_directories(root / "opt/store");
+        if (!targetEmpty) {
+            writeFile(root / "opt/store/data", "data");
+        }
+        m.install(archive("links-" + std::to_string(targetEmpty), "1", {{"opt/current", "", 0, "store"}}).string(),
+                  false);
+        m.uninstall("links-" + std::to_string(targetEmpty));
+        EXPECT_EQ(fs::is_symlink(root / "opt/current"), !targetEmpty);
+        EXPECT_TRUE(fs::is_directory(root / "opt/store"));
+        EXPECT_TRUE(m.installedPackages().empty());
+    }
+}
+
+TEST_F(UninstallTest, LinkOfAnotherPackageThatFilesWereReachedThroughStays)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("base", "1", {{"lib", "", 0, "usr/lib"}, {"usr/lib/.placeholder", "p"}}).string(), false);
+    Package reached;
+    reached.os = "base";
+    reached.name = "reached";
+    reached.version = "1";
+    m->saveIntoDb(reached, {"lib/x.so"});
+    writeFile(prefix / "usr/lib/x.so", "x");
+    fs::remove(prefix / "usr/lib/.placeholder");
+
+    m->uninstall("reached");
+    EXPECT_FALSE(fs::exists(prefix / "usr/lib/x.so"));
+    EXPECT_TRUE(fs::is_symlink(prefix / "lib"));
+    EXPECT_EQ(m->installedPackages(), std::vector<std::string>{"base"});
+}
+
+} // namespace
