@@ -1,13 +1,13 @@
 # Package database, file transaction, install and uninstall: real SQLite files, real
 # bzip2 tar archives unpacked by GNU tar.
 add_executable(core-install-tests
-  fileTransactionTest.cpp
-  packageDatabaseTest.cpp
-  installTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fileTransactionTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/packageDatabaseTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/installTest.cpp
 )
 target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
 target_compile_definitions(core-install-tests PRIVATE
   CORVANE_TEST_SHARE_DIR="${CORVANE_TEST_SHARE_DIR}"
-  CORE_INSTALL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data/install"
+  CORE_INSTALL_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data/install"
 )
-gtest_discover_tests(core-install-tests)
+gtest_discover_tests(core-install-tests TEST_PREFIX "core.install." DISCOVERY_TIMEOUT 30)
