@@ -1,0 +1,170 @@
+#include "tests/cv-build/cvBuildTestSupport.h"
+
+#include "cv-build/packageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <sys/mount.h>
+
+namespace Corvane::Test::CvBuild {
+
+void ConfigFiles::write(const fs::path& configDir) const
+{
+    auto yamlText = [](const std::string& text) {
+        std::string quoted = "'";
+        for (const char c : text) {
+            quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        }
+        return quoted + "'";
+    };
+    writeFile(configDir / "pkg.yml", "database: " + yamlText(database) + "\nshareDir: " + yamlText(shareDir) +
+                                         "\npkgRepoUrl: http://127.0.0.1:9/\npkgRepoCachePath: cache\n");
+    writeFile(configDir / "build.yml", "buildFs:\n  template: " + yamlText(templatePath) +
+                                           "\n  workDir: " + yamlText(workDir) + "\npackageSources: " +
+                                           yamlText(packageSources) + "\npackageRepo: " + yamlText(packageRepo) +
+                                           "\npkgDatabasePath: " + yamlText(pkgDatabasePath) + "\n");
+}
+
+StandInScripts::StandInScripts(const fs::path& shareDir) : shareDir(shareDir), logFile(shareDir / "calls.log")
+{
+    for (const char* script : {"prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs",
+                               "strip-debug-from-package"}) {
+        const fs::path bin = shareDir / "cv-build" / "bin";
+        writeFile(bin / script,
+                  "#!/bin/bash\n"
+                  "line=" + std::string(script) + "\n"
+                  "for argument in \"$@\"; do line+=\" [$argument]\"; done\n"
+                  "printf '%s\\n' \"$line\" >> " + quote(logFile.string()) + "\n"
+                  "code=$(cat " + quote((shareDir / (std::string("fail-") + script)).string()) + " 2>/dev/null || echo 0)\n"
+                  "[ \"$code\" = 0 ] || exit \"$code\"\n"
+                  "if [ -e " + quote((shareDir / (std::string("delegate-") + script)).string()) + " ]; then\n"
+                  "  exec " + quote(projectScript(script).string()) + " \"$@\"\n"
+                  "fi\n",
+                  0755);
+    }
+    writeFile(logFile, "");
+}
+
+void StandInScripts::failWith(const std::string& script, int exitCode) const
+{
+    writeFile(shareDir / ("fail-" + script), std::to_string(exitCode) + "\n");
+}
+
+void StandInScripts::delegate(const std::string& script) const
+{
+    writeFile(shareDir / ("delegate-" + script), "");
+}
+
+std::vector<std::string> StandInScripts::calls() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(logFile));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void StandInScripts::clearCalls() const
+{
+    writeFile(logFile, "");
+}
+
+fs::path projectShareDir()
+{
+    return CORVANE_TEST_SHARE_DIR;
+}
+
+fs::path projectScript(const std::string& script)
+{
+    return projectShareDir() / "cv-build" / "bin" / script;
+}
+
+std::vector<std::string> mountsBelow(const fs::path& directory)
+{
+    const std::string prefix = Corvane::Linux::escapeMountInfoPath(directory) + "/";
+    std::vector<std::string> found;
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountInfo, line);) {
+        std::istringstream words(line);
+        std::string word;
+        for (int i = 0; i < 5 && (words >> word); ++i) {
+        }
+        if (word.rfind(prefix, 0) == 0) {
+            found.push_back(word);
+        }
+    }
+    return found;
+}
+
+TmpfsMount::TmpfsMount(const fs::path& target) : target(target)
+{
+    fs::create_directories(target);
+    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        throw std::system_error(errno, std::generic_category(), "mount tmpfs on " + target.string());
+    }
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (::umount(target.c_str()) != 0) {
+        ::umount2(target.c_str(), MNT_DETACH);
+    }
+}
+
+ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments)
+{
+    ScratchDir output("cvbuild-output-");
+    std::string command = "cd " + quote(workingDir.string()) + " && CVPM_CONFIG= " + quote(CVBUILD_EXECUTABLE);
+    for (const auto& argument : arguments) {
+        command += " " + quote(argument);
+    }
+    command += " >" + quote((output / "out").string()) + " 2>" + quote((output / "err").string());
+    ProgramRun run;
+    // runCommand merges standard error into its output; the group keeps the two apart.
+    run.exitCode = runCommand("{ " + command + "; }").exitCode;
+    run.out = readFile(output / "out");
+    run.err = readFile(output / "err");
+    return run;
+}
+
+void makeTemplate(const fs::path& templateDir)
+{
+    const auto result = runCommand(quote(CVBUILD_EXAMPLES_DIR "/make-build-template.sh") + " " +
+                                   quote(templateDir.string()));
+    if (result.exitCode != 0) {
+        throw std::runtime_error("make-build-template.sh failed: " + result.output);
+    }
+}
+
+void writePackageSource(const fs::path& directory, const std::string& packageYml, const std::string& buildSh,
+                        const std::map<std::string, std::string>& srcFiles)
+{
+    writeFile(directory / "package.yml", packageYml);
+    writeFile(directory / "build.sh", buildSh, 0755);
+    fs::create_directories(directory / "src");
+    for (const auto& [name, content] : srcFiles) {
+        writeFile(directory / "src" / name, content);
+    }
+}
+
+std::vector<std::string> archiveMembers(const fs::path& archive)
+{
+    const auto result = runCommand("tar -tjf " + quote(archive.string()));
+    if (result.exitCode != 0) {
+        throw std::runtime_error("tar -tjf failed: " + result.output);
+    }
+    std::vector<std::string> members;
+    std::istringstream text(result.output);
+    for (std::string line; std::getline(text, line);) {
+        members.push_back(line);
+    }
+    return members;
+}
+
+} // namespace Corvane::Test::CvBuild

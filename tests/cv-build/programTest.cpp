@@ -1,0 +1,338 @@
+// The cv-build program end to end with stand-in build-filesystem scripts: which
+// scripts run, in which order, with which arguments, and how each failure is reported.
+#include "tests/cv-build/cvBuildTestSupport.h"
+
+#include "cv-build/PkgBuildCli.h"
+#include "cv-build/packageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace Corvane::Test;
+using namespace Corvane::Test::CvBuild;
+
+namespace {
+
+const std::string helpText =
+    "Usage:\n"
+    "  cv-build [options]\n"
+    "  cv-build [options] --build-all\n"
+    "  cv-build [options] --mount-build-fs\n"
+    "  cv-build [options] --unmount-build-fs\n"
+    "\n"
+    "Options:\n"
+    "  --help               Show this help and exit.\n"
+    "  -c, --config <dir>   Configuration directory. Defaults to CVPM_CONFIG or config.\n"
+    "  --existing-build-fs  Use an already prepared build filesystem.\n"
+    "  --keep-build-fs      Keep the build filesystem after building.\n"
+    "  --keep-dist          Keep each package dist directory after building.\n"
+    "  --mount-build-fs     Mount runtime filesystems in the build filesystem and exit.\n"
+    "  --unmount-build-fs   Unmount runtime filesystems from the build filesystem and exit.\n"
+    "  --build-all          Build packages from the configured package sources.\n";
+
+// A configuration directory whose share directory holds recording stand-ins.
+struct StandInSetup {
+    StandInSetup() : scripts(dir / "share")
+    {
+        files.shareDir = scripts.shareDir.string();
+        files.templatePath = "tmpl x";
+        files.workDir = (dir / "build fs").string();
+        files.packageSources = (dir / "sources").string();
+        files.packageRepo = (dir / "repo").string();
+        fs::create_directories(dir / "sources");
+        files.write(configDir());
+    }
+
+    fs::path configDir() const { return dir / "config"; }
+
+    std::string expand(std::string text) const
+    {
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"{work}", files.workDir}, {"{tmpl}", files.templatePath}, {"{sources}", files.packageSources},
+            {"{config}", configDir().string()}, {"{dir}", dir.path().string()}};
+        for (const auto& [name, value] : names) {
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    }
+
+    ScratchDir dir{"cvbuild-program-"};
+    StandInScripts scripts;
+    ConfigFiles files;
+};
+
+const std::vector<std::string> fullCycle = {"prepare-build-fs [{tmpl}] [{work}]", "mount-build-chroot [{work}]",
+                                            "umount-build-chroot [{work}]", "clean-build-fs [{work}]"};
+
+struct ProgramCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::function<void(StandInSetup&)> setup;
+    std::string workingDir; // relative to the scratch directory
+    std::vector<std::string> calls;
+    std::string error = {}; // the reported message; empty for success
+    std::vector<std::string> errorLines = {}; // other texts standard error must hold
+    bool errorIsPrefix = false;          // `error` is only the start of the message
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void noSetup(StandInSetup&) {}
+
+void withPackage(StandInSetup& s, const std::string& relative, const std::string& yml)
+{
+    writePackageSource(s.dir / relative, yml, "#!/bin/bash\nexit 0\n");
+}
+
+class CvBuildProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(CvBuildProgram, RunsTheScriptsAndReports)
+{
+    const auto& c = GetParam();
+    StandInSetup s;
+    c.setup(s);
+    std::vector<std::string> arguments;
+    for (const auto& argument : c.arguments) {
+        arguments.push_back(s.expand(argument));
+    }
+    const ProgramRun run = runCvBuild(s.dir / c.workingDir, arguments);
+
+    std::vector<std::string> expectedCalls;
+    for (const auto& call : c.calls) {
+        expectedCalls.push_back(s.expand(call));
+    }
+    EXPECT_EQ(s.scripts.calls(), expectedCalls);
+    EXPECT_EQ(run.out, "");
+    if (c.error.empty()) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("Error: "), std::string::npos) << run.err;
+    } else {
+        EXPECT_EQ(run.exitCode, 1);
+        const auto at = run.err.rfind("Error: ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string report = run.err.substr(at);
+        const std::string expected = "Error: " + s.expand(c.error);
+        if (c.errorIsPrefix) {
+            EXPECT_EQ(report.rfind(expected, 0), 0u) << report;
+            EXPECT_TRUE(report.ends_with("\nUse --help for help.\n")) << report;
+        } else {
+            EXPECT_EQ(report, expected + "\nUse --help for help.\n");
+        }
+    }
+    for (const auto& line : c.errorLines) {
+        EXPECT_NE(run.err.find(s.expand(line)), std::string::npos) << "missing: " << line << "\n" << run.err;
+    }
+}
+
+const std::string e1 = "E1: option '--config' requires a value";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CvBuildProgram,
+    testing::Values(
+        ProgramCase{"BuildAllWithNothingToBuild", {"-c", "{config}", "--build-all"}, noSetup, "", fullCycle, "",
+                    {"Build report [R1]: 0 package(s) will be built\n"}},
+        ProgramCase{"KeepBuildFsSkipsTeardown",
+                    {"--config", "{config}", "--build-all", "--keep-build-fs"},
+                    noSetup,
+                    "",
+                    {"prepare-build-fs [{tmpl}] [{work}]", "mount-build-chroot [{work}]"},
+                    ""},
+        ProgramCase{"ExistingBuildFsOnlyMounts",
+                    {"--config={config}", "--build-all", "--existing-build-fs"},
+                    noSetup,
+                    "",
+                    {"mount-build-chroot [{work}]"},
+                    ""},
+        ProgramCase{"MountMode", {"-c", "{config}", "--mount-build-fs"}, noSetup, "", {"mount-build-chroot [{work}]"}, ""},
+        ProgramCase{"MountModeBeatsBuildAll",
+                    {"--build-all", "--mount-build-fs", "--keep-dist", "-c", "{config}"},
+                    noSetup,
+                    "",
+                    {"mount-build-chroot [{work}]"},
+                    ""},
+        ProgramCase{"UnmountModeBeatsBuildAll",
+                    {"-c", "{config}", "--build-all", "--unmount-build-fs"},
+                    noSetup,
+                    "",
+                    {"umount-build-chroot [{work}]"},
+                    ""},
+        ProgramCase{"ConfigFromWorkingDirectoryByDefault",
+                    {"--build-all"},
+                    [](StandInSetup& s) { s.files.write(s.dir / "config"); },
+                    "",
+                    fullCycle,
+                    ""},
+        ProgramCase{"UnknownOptionsAndWordsAreIgnored",
+                    {"--frobnicate", "word", "-c", "{config}", "stray", "--build-all"},
+                    noSetup,
+                    "",
+                    fullCycle,
+                    ""},
+        ProgramCase{"BlankAndQuoteReachScriptsAsOneWord",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.workDir = (s.dir / "it's a fs").string();
+                        s.files.templatePath = "$(touch injected) 'x'";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    fullCycle,
+                    ""}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CvBuildProgram,
+    testing::Values(
+        ProgramCase{"ValuelessConfigAtEnd", {"--build-all", "--config"}, noSetup, "", {}, e1},
+        ProgramCase{"ValuelessConfigBeforeOption", {"-c", "--build-all"}, noSetup, "", {}, e1},
+        ProgramCase{"EmptyConfigDirReadsRootFiles", {"--config=", "--build-all"}, noSetup, "", {}, "bad file: /pkg.yml"},
+        ProgramCase{"MissingBuildYmlEvenForUnmount",
+                    {"-c", "{config}", "--unmount-build-fs"},
+                    [](StandInSetup& s) { fs::remove(s.configDir() / "build.yml"); },
+                    "",
+                    {},
+                    "bad file: {config}/build.yml"},
+        ProgramCase{"MissingPkgYml",
+                    {"-c", "{config}", "--mount-build-fs"},
+                    [](StandInSetup& s) { fs::remove(s.configDir() / "pkg.yml"); },
+                    "",
+                    {},
+                    "bad file: {config}/pkg.yml"},
+        ProgramCase{"BuildYmlWithoutSection",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) { writeFile(s.configDir() / "build.yml", "packageRepo: r\n"); },
+                    "",
+                    {},
+                    "Missing required section 'buildFs' in {config}/build.yml"},
+        ProgramCase{"DangerousWorkDir",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.workDir = " /usr ";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    {},
+                    "Refusing to operate on dangerous path: '/usr'"},
+        ProgramCase{"PrepareFails",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) { s.scripts.failWith("prepare-build-fs", 7); },
+                    "",
+                    {"prepare-build-fs [{tmpl}] [{work}]"},
+                    "prepare-build-fs failed with exit code 7"},
+        ProgramCase{"MountFailsWithoutTeardown",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) { s.scripts.failWith("mount-build-chroot", 3); },
+                    "",
+                    {"prepare-build-fs [{tmpl}] [{work}]", "mount-build-chroot [{work}]"},
+                    "mount-build-chroot failed with exit code 3"},
+        ProgramCase{"UnmountModeFails",
+                    {"-c", "{config}", "--unmount-build-fs"},
+                    [](StandInSetup& s) { s.scripts.failWith("umount-build-chroot", 2); },
+                    "",
+                    {"umount-build-chroot [{work}]"},
+                    "umount-build-chroot failed with exit code 2"},
+        ProgramCase{"MissingSourcesTearsDown",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) { fs::remove(s.files.packageSources); },
+                    "",
+                    fullCycle,
+                    "Package sources directory does not exist: '{sources}'"},
+        ProgramCase{"MissingSourcesKeptBuildFs",
+                    {"-c", "{config}", "--build-all", "--keep-build-fs"},
+                    [](StandInSetup& s) { fs::remove(s.files.packageSources); },
+                    "",
+                    {"prepare-build-fs [{tmpl}] [{work}]", "mount-build-chroot [{work}]"},
+                    "Package sources directory does not exist: '{sources}'"},
+        ProgramCase{"FailedUnmountReplacesTheError",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        fs::remove(s.files.packageSources);
+                        s.scripts.failWith("umount-build-chroot", 4);
+                    },
+                    "",
+                    {"prepare-build-fs [{tmpl}] [{work}]", "mount-build-chroot [{work}]",
+                     "umount-build-chroot [{work}]"},
+                    "umount-build-chroot failed with exit code 4"},
+        ProgramCase{"CleanFailsAfterSuccess",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) { s.scripts.failWith("clean-build-fs", 5); },
+                    "",
+                    fullCycle,
+                    "clean-build-fs failed with exit code 5"},
+        ProgramCase{"NoPackageInWorkingDirectory", {"-c", "{config}"}, noSetup, "", fullCycle, "bad file: package.yml"},
+        ProgramCase{"MissingDependencySource",
+                    {"-c", "{config}"},
+                    [](StandInSetup& s) {
+                        withPackage(s, "sources/os/base/app", packageYaml("app", "1.0", {"missing"}));
+                    },
+                    "sources/os/base/app",
+                    fullCycle,
+                    "E2: dependency source directory does not exist for 'missing' at '{sources}/os/base/missing'"},
+        ProgramCase{"DependencyIsLookedForUnderTheDependentsOs",
+                    {"-c", "{config}"},
+                    [](StandInSetup& s) {
+                        withPackage(s, "elsewhere/app", packageYaml("app", "1.0", {"lib"}, "desk"));
+                        withPackage(s, "sources/os/base/lib", packageYaml("lib", "1.0"));
+                    },
+                    "elsewhere/app",
+                    fullCycle,
+                    "E2: dependency source directory does not exist for 'lib' at '{sources}/os/desk/lib'"},
+        ProgramCase{"DependencyWithoutPackageYml",
+                    {"-c", "{config}", "--existing-build-fs"},
+                    [](StandInSetup& s) {
+                        withPackage(s, "sources/os/base/app", packageYaml("app", "1.0", {"lib"}));
+                        fs::create_directories(s.dir / "sources/os/base/lib/src");
+                    },
+                    "sources/os/base/app",
+                    {"mount-build-chroot [{work}]"},
+                    "E3: package.yml does not exist for dependency 'lib' at '{sources}/os/base/lib/package.yml'"},
+        ProgramCase{"PipeInSrc",
+                    {"-c", "{config}"},
+                    [](StandInSetup& s) {
+                        withPackage(s, "sources/os/base/piped", packageYaml("piped", "1.0"));
+                        ASSERT_EQ(::mkfifo((s.dir / "sources/os/base/piped/src/fifo").c_str(), 0644), 0);
+                    },
+                    "sources/os/base/piped",
+                    fullCycle,
+                    "copyFiles error:\nwas copying 'src' -> '{work}/pkg-build/build/src'\n"
+                    "fail while copying file '{sources}/os/base/piped/src/fifo'\nreason: ",
+                    {"Build report [R2]: package build failed: piped\n", "building...\npwd1 : {sources}/os/base/piped\n"},
+                    true},
+        ProgramCase{"MissingSrc",
+                    {"-c", "{config}"},
+                    [](StandInSetup& s) {
+                        withPackage(s, "sources/os/base/nosrc", packageYaml("nosrc", "1.0"));
+                        fs::remove(s.dir / "sources/os/base/nosrc/src");
+                    },
+                    "sources/os/base/nosrc",
+                    fullCycle,
+                    "filesystem error: ",
+                    {"Build report [R2]: package build failed: nosrc\n"},
+                    true}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+
+TEST(CvBuildProgramHelp, PrintsTheUsageTextAndReadsNothing)
+{
+    ScratchDir dir;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"--help", "--config"}, {"--config", "--help", "--build-all"}}) {
+        const ProgramRun run = runCvBuild(dir.path(), arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, helpText);
+        EXPECT_EQ(run.out.size(), 727u);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+} // namespace
