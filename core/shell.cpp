@@ -41,7 +41,7 @@ void closeFd(int& fd) noexcept
     }
 }
 
-timespec toTimespec(std::chrono::nanoseconds d)
+timespec pollTimeout(std::chrono::nanoseconds d)
 {
     if (d.count() < 0) {
         d = std::chrono::nanoseconds(0);
@@ -540,7 +540,7 @@ std::pair<bool, bool> Shell::pollStreams(bool stdoutDone, bool stderrDone)
         fds[count++] = pollfd{childFd, POLLIN, 0};
     }
     // A line already buffered is taken in this pass: look, but do not wait.
-    const timespec bound = toTimespec(stdoutReady || stderrReady ? std::chrono::nanoseconds(0) : waitBound());
+    const timespec bound = pollTimeout(stdoutReady || stderrReady ? std::chrono::nanoseconds(0) : waitBound());
     const int n = ::ppoll(fds, static_cast<nfds_t>(count), &bound, nullptr);
     if (n > 0) {
         auto ready = [&](int index) { return index >= 0 && (fds[index].revents & (POLLIN | POLLHUP)) != 0; };
@@ -555,7 +555,7 @@ void Shell::waitForChildEnd()
     const auto bound = waitBound();
     if (childFd != -1) {
         pollfd fd{childFd, POLLIN, 0};
-        const timespec ts = toTimespec(bound);
+        const timespec ts = pollTimeout(bound);
         ::ppoll(&fd, 1, &ts, nullptr);
         return;
     }
@@ -567,7 +567,7 @@ void Shell::waitForChildEnd()
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
             return;
         }
-        const timespec ts = toTimespec(step);
+        const timespec ts = pollTimeout(step);
         ::nanosleep(&ts, nullptr);
     }
 }
