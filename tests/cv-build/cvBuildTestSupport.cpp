@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -100,6 +101,24 @@ std::vector<std::string> mountsBelow(const fs::path& directory)
         }
     }
     return found;
+}
+
+void detachMountsBelow(const fs::path& directory)
+{
+    std::vector<std::string> mounts = mountsBelow(directory);
+    std::sort(mounts.rbegin(), mounts.rend());
+    for (const auto& escaped : mounts) {
+        std::string path;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+                path += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                path += escaped[i];
+            }
+        }
+        ::umount2(path.c_str(), MNT_DETACH);
+    }
 }
 
 TmpfsMount::TmpfsMount(const fs::path& target) : target(target)

@@ -52,6 +52,10 @@ fs::path projectScript(const std::string& script);
 // form.
 std::vector<std::string> mountsBelow(const fs::path& directory);
 
+// Detaches every mount below a directory, deepest first, so that a failed test never
+// leaves a bound /dev behind for the scratch directory's removal to walk into.
+void detachMountsBelow(const fs::path& directory);
+
 // A tmpfs mounted for the lifetime of the object.
 class TmpfsMount {
 public:

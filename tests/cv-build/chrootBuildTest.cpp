@@ -1,0 +1,186 @@
+// Real builds: a chroot build filesystem prepared from a template of the host's own
+// programs by the project's scripts, packages compiled in it, packed under fakeroot,
+// installed into its package database and moved into a repository.
+#include "tests/cv-build/cvBuildTestSupport.h"
+
+#include "core/PackageManager.h"
+#include "cv-build/packageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using Corvane::Linux::PackageBuilder;
+using Corvane::Linux::PackageManager;
+using Corvane::Linux::PkgConfig;
+using namespace Corvane::Test;
+using namespace Corvane::Test::CvBuild;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class CvBuildChroot : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "chroot builds need root";
+        }
+        makeTemplate(dir / "template");
+        files.shareDir = projectShareDir().string();
+        files.templatePath = (dir / "template").string();
+        files.workDir = (dir / "build-fs").string();
+        files.packageSources = (dir / "sources").string();
+        files.packageRepo = (dir / "repo").string();
+        files.write(configDir());
+    }
+
+    void TearDown() override
+    {
+        detachMountsBelow(dir.path());
+    }
+
+    fs::path configDir() const { return dir / "config"; }
+    fs::path workDir() const { return files.workDir; }
+    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
+    fs::path repoArchive(const std::string& os, const std::string& name, const std::string& version) const
+    {
+        return dir / "repo" / os / name / version / (name + "-" + version + "-x64.cvpm.tar.bz2");
+    }
+
+    // The build filesystem's package database, as the builder reads it.
+    std::optional<std::string> builtVersion(const std::string& name) const
+    {
+        PkgConfig config;
+        config.database = files.pkgDatabasePath;
+        config.shareDir = files.shareDir;
+        PackageManager manager(config, false);
+        manager.setInstallPrefix(files.workDir);
+        return manager.installedVersion(name);
+    }
+
+    ScratchDir dir{"cvbuild-chroot-"};
+    ConfigFiles files;
+};
+
+TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
+{
+    writePackageSource(sources("os/base/libgreet"), packageYaml("libgreet", "1.0"),
+                       "#!/bin/bash\nset -e\n"
+                       "d=\"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/libgreet\"\n"
+                       "mkdir -p \"$d\"\ncp greeting.txt \"$d/\"\nln -s greeting.txt \"$d/link\"\n"
+                       "cp greeting.txt \"$d/owned\"\nchown 1234:2345 \"$d/owned\"\n",
+                       {{"greeting.txt", "hello\n"}});
+    writePackageSource(sources("os/base/app"), packageYaml("app", "2.0", {"libgreet"}),
+                       "#!/bin/bash\nset -e\n"
+                       "test -f /usr/share/libgreet/greeting.txt\n"
+                       "mkdir -p \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/bin\" \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/app\"\n"
+                       "cp hello \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/bin/hello\"\n"
+                       "printf '%s\\n' \"$CVPM_PACKAGE_BUILD_DIR\" \"$CVPM_PACKAGE_BUILD_DIST_DIR\" \"$(pwd)\" "
+                       "> \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/app/env\"\n"
+                       "echo extra > /pkg-build/dist/extra.txt\n"
+                       "echo 'app build output line'\n");
+    writeFile(dir / "hello.c", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n");
+    const auto compiled = runCommand("cc -g -O0 -o " + quote(sources("os/base/app/src/hello").string()) + " " +
+                                     quote((dir / "hello.c").string()));
+    ASSERT_EQ(compiled.exitCode, 0) << compiled.output;
+
+    const ProgramRun run = runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Error: "));
+    EXPECT_TRUE(contains(run.err, "app build output line\n"));
+    ASSERT_TRUE(contains(run.err, "Installed libgreet 1.0\n"));
+    EXPECT_LT(run.err.find("Installed libgreet 1.0\n"), run.err.find("Installed app 2.0\n"));
+    EXPECT_TRUE(contains(run.err, "buildDir : \"" + (workDir() / "pkg-build/build").string() + "\"\n"));
+
+    // Repository layout; the archives left the source directories, "dist" stayed.
+    ASSERT_TRUE(fs::is_regular_file(repoArchive("base", "libgreet", "1.0")));
+    ASSERT_TRUE(fs::is_regular_file(repoArchive("base", "app", "2.0")));
+    EXPECT_FALSE(fs::exists(sources("os/base/app/app-2.0-x64.cvpm.tar.bz2")));
+    EXPECT_TRUE(fs::is_directory(sources("os/base/app/dist/files/usr/bin")));
+    struct stat owned {};
+    ASSERT_EQ(::lstat(sources("os/base/libgreet/dist/files/usr/share/libgreet/owned").c_str(), &owned), 0);
+    EXPECT_EQ(owned.st_uid, 1234u) << "the staged copy keeps the owner build.sh gave";
+    EXPECT_EQ(owned.st_gid, 2345u);
+
+    const auto members = archiveMembers(repoArchive("base", "app", "2.0"));
+    const std::set<std::string> memberSet(members.begin(), members.end());
+    EXPECT_EQ(memberSet, (std::set<std::string>{"./", "./package.yml", "./extra.txt", "./files/", "./files/usr/",
+                                                 "./files/usr/bin/", "./files/usr/bin/hello", "./files/usr/share/",
+                                                 "./files/usr/share/app/", "./files/usr/share/app/env"}));
+    const auto verbose = runCommand("tar -tvjf " + quote(repoArchive("base", "libgreet", "1.0").string()) + " --numeric-owner");
+    EXPECT_TRUE(contains(verbose.output, "./files/usr/share/libgreet/link -> greeting.txt")) << verbose.output;
+
+    // What build.sh saw, and the stripped program.
+    ScratchDir unpacked;
+    ASSERT_EQ(runCommand("tar -xjf " + quote(repoArchive("base", "app", "2.0").string()) + " -C " +
+                         quote(unpacked.path().string()))
+                  .exitCode,
+              0);
+    EXPECT_EQ(readFile(unpacked / "files/usr/share/app/env"), "/pkg-build/build\n/pkg-build/dist/files\n/pkg-build/build/src\n");
+    auto debugSections = [](const fs::path& elf) {
+        return runCommand("readelf -S " + quote(elf.string()) + " | grep -c '\\.debug_info' || true").output;
+    };
+    EXPECT_EQ(debugSections(sources("os/base/app/src/hello")), "1\n");
+    EXPECT_EQ(debugSections(unpacked / "files/usr/bin/hello"), "0\n");
+    EXPECT_EQ(runCommand(quote((unpacked / "files/usr/bin/hello").string())).output, "hello\n");
+
+    // Installed into the build filesystem and recorded in its database.
+    EXPECT_TRUE(fs::is_regular_file(workDir() / "usr/bin/hello"));
+    EXPECT_TRUE(fs::is_regular_file(workDir() / "var/lib/cvpm/packages.db"));
+    EXPECT_EQ(builtVersion("libgreet"), std::optional<std::string>("1.0"));
+    EXPECT_EQ(builtVersion("app"), std::optional<std::string>("2.0"));
+    EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "kept mounted";
+
+    // Against the existing build filesystem nothing needs a build, and nothing waits.
+    const ProgramRun again = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "Build report [R1]: 0 package(s) will be built\n")) << again.err;
+    EXPECT_FALSE(contains(again.err, "Start in 5 seconds"));
+    EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir()));
+
+    const ProgramRun unmount = runCvBuild(dir.path(), {"-c", configDir().string(), "--unmount-build-fs"});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(workDir() / "usr/bin/hello")) << "unmounting does not clean";
+}
+
+TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
+{
+    writePackageSource(sources("os/base/a-ok"), packageYaml("a-ok", "1"),
+                       "#!/bin/bash\nset -e\nmkdir -p \"$CVPM_PACKAGE_BUILD_DIST_DIR/etc\"\n"
+                       "echo ok > \"$CVPM_PACKAGE_BUILD_DIST_DIR/etc/a-ok\"\n");
+    writePackageSource(sources("os/base/b-broken"), packageYaml("b-broken", "1"),
+                       "#!/bin/bash\necho 'compiler exploded' >&2\nexit 3\n");
+    writePackageSource(sources("os/base/top"), packageYaml("top", "1", {"b-broken", "a-ok"}),
+                       "#!/bin/bash\nexit 0\n");
+
+    const ProgramRun run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with("\nError: Build failed\nUse --help for help.\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "compiler exploded\n[exitCode:3, "));
+    EXPECT_TRUE(contains(run.err, "Build report [R2]: package build failed: b-broken\n"));
+    EXPECT_FALSE(contains(run.err, "package build failed: top"));
+
+    // The dependency before the failing one is built and deployed; nothing after it is.
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "a-ok", "1")));
+    EXPECT_FALSE(fs::exists(dir / "repo/base/b-broken"));
+    EXPECT_FALSE(fs::exists(dir / "repo/base/top"));
+    EXPECT_FALSE(fs::exists(sources("os/base/a-ok/dist"))) << "dist removed without --keep-dist";
+
+    // Torn down: nothing mounted below the scratch directory, the build filesystem gone.
+    EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(workDir()));
+}
+
+} // namespace
