@@ -5,11 +5,9 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFormLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -66,20 +64,23 @@ void NmcliStandIn::setMode(const QString& command, const QString& mode)
 QList<NmcliCall> NmcliStandIn::calls() const
 {
     QList<NmcliCall> result;
-    QFile file(m_dir.filePath(QStringLiteral("calls.jsonl")));
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
+    const auto read = [](const QDir& record, const QString& name) {
+        QFile file(record.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    for (int n = 0;; ++n) {
+        const QDir record(m_dir.filePath(QStringLiteral("call.%1").arg(n)));
+        if (!record.exists())
+            break;
         NmcliCall call;
-        for (const QJsonValue& arg : object.value(QStringLiteral("args")).toArray())
-            call.args.append(arg.toString());
-        call.input = QByteArray::fromHex(object.value(QStringLiteral("stdin")).toString().toLatin1());
-        call.lcAll = object.value(QStringLiteral("lc_all")).toString();
-        call.probe = object.value(QStringLiteral("probe")).toString();
-        call.pid = object.value(QStringLiteral("pid")).toInteger();
+        const QByteArray args = read(record, QStringLiteral("args"));
+        qsizetype begin = 0;
+        for (qsizetype end = args.indexOf('\0'); end >= 0; begin = end + 1, end = args.indexOf('\0', begin))
+            call.args.append(QString::fromUtf8(args.mid(begin, end - begin)));
+        call.input = read(record, QStringLiteral("stdin"));
+        call.lcAll = QString::fromUtf8(read(record, QStringLiteral("lc_all")));
+        call.probe = QString::fromUtf8(read(record, QStringLiteral("probe")));
+        call.pid = read(record, QStringLiteral("pid")).toLongLong();
         result.append(call);
     }
     return result;

@@ -53,6 +53,9 @@ void NetworkPluginTest::metadata()
     QVERIFY(factory);
     QCOMPARE(factory->metaObject()->className(), "NetworkViewStepFactory");
     QVERIFY(factory->qt_metacast("io.calamares.PluginFactory") != nullptr);
+    // Nothing of its own besides registering the step.
+    QCOMPARE(factory->metaObject()->methodCount(), factory->metaObject()->methodOffset());
+    QCOMPARE(factory->metaObject()->superClass(), &CalamaresPluginFactory::staticMetaObject);
     QVERIFY(factory->parent() == nullptr);
 }
 
