@@ -1,0 +1,167 @@
+// Which packages a run builds, decided by the build filesystem's package database, and
+// the working directory around the mode bodies. The database is filled by installing
+// real archives; a build that is attempted fails at once, since the build filesystem
+// here holds no shell.
+#include "tests/cv-build/cvBuildTestSupport.h"
+
+#include "core/PackageManager.h"
+#include "cv-build/PkgBuildCli.h"
+#include "cv-build/packageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Corvane::Linux::Package;
+using Corvane::Linux::PackageBuilder;
+using Corvane::Linux::PackageManager;
+using Corvane::Linux::PkgBuildCli;
+using Corvane::Linux::WorkingDirectoryGuard;
+using namespace Corvane::Test;
+using namespace Corvane::Test::CvBuild;
+
+namespace {
+
+class CvBuildOrchestration : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cli.pkgConfig.database = "host.db";
+        cli.pkgConfig.shareDir = scripts.shareDir.string();
+        cli.buildConfig.template_ = "unused";
+        cli.buildConfig.workDir = (dir / "build-fs").string();
+        cli.buildConfig.packageSources = (dir / "sources").string();
+        cli.buildConfig.packageRepo = (dir / "repo").string();
+        cli.buildConfig.pkgDatabasePath = "/var/lib/cvpm/packages.db";
+        fs::create_directories(dir / "build-fs");
+        fs::copy(projectShareDir() / "cvpm", scripts.shareDir / "cvpm", fs::copy_options::recursive);
+    }
+
+    // Installs a package of that name and version into the build filesystem.
+    void installIntoBuildFs(const std::string& name, const std::string& version)
+    {
+        const fs::path staging = dir / ("staging-" + name);
+        writeFile(staging / "package.yml", packageYaml(name, version));
+        writeFile(staging / "files/usr/share" / name / "marker", version);
+        const fs::path archive = dir / (name + ".cvpm.tar.bz2");
+        packDirectory(staging, archive);
+        auto config = cli.pkgConfig;
+        config.database = cli.buildConfig.pkgDatabasePath;
+        PackageManager manager(config, false);
+        manager.setInstallPrefix(cli.buildConfig.workDir);
+        testing::internal::CaptureStderr();
+        manager.install(archive.string(), false);
+        testing::internal::GetCapturedStderr();
+    }
+
+    void source(const std::string& name, const std::string& version, const std::vector<std::string>& depends = {})
+    {
+        writePackageSource(dir / "sources/os/base" / name, packageYaml(name, version, depends), "#!/bin/bash\n");
+    }
+
+    // Builds the package of a source directory; gives what the run wrote to standard
+    // error and the error's message, if any.
+    std::pair<std::string, std::string> build(const std::string& name)
+    {
+        PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+        const WorkingDirectoryGuard enter(dir / "sources/os/base" / name);
+        Package package;
+        package.load("package.yml");
+        std::string error;
+        testing::internal::CaptureStderr();
+        try {
+            builder.build(package);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        return {testing::internal::GetCapturedStderr(), error};
+    }
+
+    ScratchDir dir{"cvbuild-orchestration-"};
+    StandInScripts scripts{dir / "share"};
+    PkgBuildCli cli{};
+};
+
+struct SkipCase {
+    std::string name;
+    std::string installed;
+    std::string requested;
+    bool attempted;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CvBuildSkip : public CvBuildOrchestration, public testing::WithParamInterface<SkipCase> {};
+
+TEST_P(CvBuildSkip, BuildsOnlyWhatTheBuildDatabaseLacks)
+{
+    installIntoBuildFs("tool", GetParam().installed);
+    source("tool", GetParam().requested);
+    const auto [output, error] = build("tool");
+    if (GetParam().attempted) {
+        EXPECT_EQ(error, "Build failed");
+        EXPECT_NE(output.find("building...\n"), std::string::npos);
+        EXPECT_NE(output.find("Build report [R2]: package build failed: tool\n"), std::string::npos);
+    } else {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(output, "") << "a skipped package writes nothing";
+    }
+
+    std::vector<fs::path> expected;
+    if (GetParam().attempted) {
+        expected.push_back(dir / "sources/os/base/tool");
+    }
+    EXPECT_EQ(cli.packageSourceDirectoriesToBuild(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CvBuildSkip,
+                         testing::Values(SkipCase{"SameVersion", "1.0", "1.0", false},
+                                         SkipCase{"OlderRequested", "1.10", "1.9", false},
+                                         SkipCase{"NewerRequested", "1.9", "1.10", true},
+                                         SkipCase{"LetterRunsCompared", "1.0a", "1.0b", true}),
+                         [](const testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+
+TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)
+{
+    installIntoBuildFs("lib", "1.0");
+    // Were the skipped lib walked, its missing dependency would end the run with E2.
+    source("lib", "1.0", {"ghost"});
+    source("app", "1.0", {"lib"});
+    const auto [output, error] = build("app");
+    EXPECT_EQ(error, "Build failed");
+    EXPECT_NE(output.find("pwd1 : " + (dir / "sources/os/base/app").string() + "\n"), std::string::npos);
+    EXPECT_EQ(output.find("sources/os/base/lib\n"), std::string::npos) << output;
+}
+
+TEST_F(CvBuildOrchestration, NothingBuiltLeavesNoDatabaseBehind)
+{
+    source("fresh", "1.0", {"absent-dependency"});
+    const auto [output, error] = build("fresh");
+    EXPECT_EQ(error, "E2: dependency source directory does not exist for 'absent-dependency' at '" +
+                         (dir / "sources/os/base/absent-dependency").string() + "'");
+    EXPECT_EQ(output, "") << "no report line for an ordering failure";
+    EXPECT_FALSE(fs::exists(dir / "build-fs/var/lib/cvpm/packages.db"));
+}
+
+TEST_F(CvBuildOrchestration, BuildAllRestoresTheWorkingDirectoryAfterAFailure)
+{
+    source("first", "1.0");
+    source("second", "1.0");
+    const fs::path before = fs::current_path();
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(cli.buildAllBody(builder), std::runtime_error);
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::current_path(), before);
+    EXPECT_EQ(output.rfind("Build report [R1]: 2 package(s) will be built\nStart in 5 seconds\nbuilding...\n", 0), 0u)
+        << output;
+    EXPECT_NE(output.find("Build report [R2]: package build failed: first\n"), std::string::npos);
+    EXPECT_EQ(output.find("os/base/second"), std::string::npos) << "the run ends at the first failure";
+}
+
+} // namespace
