@@ -41,13 +41,21 @@ public:
     void commit();
 
 private:
+    // One entry of the unpacked tree: its path below the tree's root and its own type
+    // (not following a symbolic link). Kept small: a package may hold many files.
+    struct TreeEntry {
+        std::string relative;
+        std::filesystem::file_type type;
+    };
+
     void rollback() noexcept;
     std::filesystem::path destination(const std::filesystem::path& relativePath) const;
     static bool pathExists(const std::filesystem::path& path) noexcept;
     void ensureDirectory(const std::filesystem::path& path);
     std::filesystem::path temporarySibling(const std::filesystem::path& target, const char* tag);
-    void installEntry(const std::filesystem::directory_entry& entry, const std::filesystem::path& treeRoot,
+    void installEntry(const TreeEntry& entry, const std::filesystem::path& treeRoot,
                       std::vector<std::string>& installed);
+    static void copyRegularFile(const std::string& source, const std::string& staged);
     static void copyPermissions(const std::filesystem::path& source, const std::filesystem::path& destination);
 
     std::optional<std::string> root;
@@ -55,6 +63,9 @@ private:
     std::vector<std::filesystem::path> createdDirectories;
     bool committed = false;
     std::uint64_t tempCounter = 0;
+    long pid;
+    // The directory the previous entry ensured; consecutive files mostly share it.
+    std::string lastEnsuredDirectory;
 };
 
 } // namespace Corvane::Linux
