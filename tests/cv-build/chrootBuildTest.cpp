@@ -183,4 +183,33 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     EXPECT_FALSE(fs::exists(workDir()));
 }
 
+// The sample packages shipped with the project, built the way the README's main job
+// builds them: all three found, each built after the one it needs, in the chroot.
+TEST(CvBuildSampleRepository, BuildsWithTheExampleScripts)
+{
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "chroot builds need root";
+    }
+    ScratchDir dir("cvbuild-sample-");
+    const auto result = runCommand(quote(CVBUILD_EXAMPLES_DIR "/build-sample-repo.sh") + " " + quote(CVBUILD_EXECUTABLE) +
+                                   " " + quote(projectShareDir().string()) + " " + quote((dir / "out").string()));
+    detachMountsBelow(dir.path());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Build report [R1]: 3 package(s) will be built\nStart in 5 seconds\n"));
+
+    const fs::path repo = dir / "out/repo/corvane";
+    for (const char* archive : {"corvane-greeting/1.0/corvane-greeting-1.0-x64.cvpm.tar.bz2",
+                                "corvane-hello/2.1/corvane-hello-2.1-x64.cvpm.tar.bz2",
+                                "corvane-motd/0.3/corvane-motd-0.3-x64.cvpm.tar.bz2"}) {
+        EXPECT_TRUE(fs::is_regular_file(repo / archive)) << archive;
+    }
+    // The message of the day was generated in the chroot by the program of one
+    // dependency, reading the file of the other.
+    const auto motd = runCommand("tar -xjOf " + quote((repo / "corvane-motd/0.3/corvane-motd-0.3-x64.cvpm.tar.bz2").string()) +
+                                 " ./files/etc/motd.d/corvane");
+    EXPECT_EQ(motd.output, "*** Corvane ***\nHello from Corvane, built in a chroot by cv-build.\n");
+    EXPECT_FALSE(fs::exists(dir / "out/build-fs"));
+    EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
+}
+
 } // namespace
