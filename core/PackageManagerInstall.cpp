@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -171,8 +172,15 @@ void PackageManager::uninstallSingle(const std::string& name)
     const int packageId = findPackageId(name);
     const std::vector<std::string> fileNames = findPackageFiles(name);
 
+    // The passes only read the database; one transaction for them and the row deletion
+    // takes the database lock once instead of once per file. Only the deletion writes, so
+    // a failing pass leaves the rows as they were.
+    SQLite::Transaction transaction(db());
+
     // Descending order puts every directory before its parents; the set drops repeats.
     std::set<std::string, std::greater<>> directories;
+    // Relative parents whose whole chain up to the first element is collected already.
+    std::unordered_set<std::string> collectedParents;
     for (const std::string& fileName : fileNames) {
         const fs::path target = InstallPaths::destination(installPrefix, fileName);
         if (hasOtherFileOwners(fileName, packageId)) {
@@ -186,7 +194,9 @@ void PackageManager::uninstallSingle(const std::string& name)
         if (!fs::exists(followed) && !fs::is_symlink(fs::symlink_status(target))) {
             continue;
         }
-        for (fs::path parent = fs::path(fileName).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+        for (std::string parent = fs::path(fileName).parent_path().string();
+             !parent.empty() && collectedParents.insert(parent).second;
+             parent = fs::path(parent).parent_path().string()) {
             directories.insert(InstallPaths::destination(installPrefix, parent).string());
         }
         fs::remove(target);
@@ -203,7 +213,6 @@ void PackageManager::uninstallSingle(const std::string& name)
         }
     }
 
-    SQLite::Transaction transaction(db());
     removePackageRowsFromDb(packageId);
     transaction.commit();
 }
