@@ -95,7 +95,9 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
                                      quote((dir / "hello.c").string()));
     ASSERT_EQ(compiled.exitCode, 0) << compiled.output;
 
-    const ProgramRun run = runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"});
+    // Values the builder must replace with its own.
+    const ProgramRun run = runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"},
+                                      {"CVPM_PACKAGE_BUILD_DIR=/wrong", "CVPM_PACKAGE_BUILD_DIST_DIR=/wrong/too"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(contains(run.err, "Error: "));
     EXPECT_TRUE(contains(run.err, "app build output line\n"));
@@ -157,12 +159,14 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
 
 TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
 {
-    writePackageSource(sources("os/base/a-ok"), packageYaml("a-ok", "1"),
-                       "#!/bin/bash\nset -e\nmkdir -p \"$CVPM_PACKAGE_BUILD_DIST_DIR/etc\"\n"
-                       "echo ok > \"$CVPM_PACKAGE_BUILD_DIST_DIR/etc/a-ok\"\n");
+    // A name with a blank and a quote, a build.sh without execute permission that
+    // installs nothing.
+    const std::string odd = "a-ok's pkg";
+    writePackageSource(sources("os/base/" + odd), packageYaml(odd, "1"), "#!/bin/bash\necho nothing to install\n");
+    fs::permissions(sources("os/base/" + odd + "/build.sh"), static_cast<fs::perms>(0644));
     writePackageSource(sources("os/base/b-broken"), packageYaml("b-broken", "1"),
                        "#!/bin/bash\necho 'compiler exploded' >&2\nexit 3\n");
-    writePackageSource(sources("os/base/top"), packageYaml("top", "1", {"b-broken", "a-ok"}),
+    writePackageSource(sources("os/base/top"), packageYaml("top", "1", {"b-broken", odd}),
                        "#!/bin/bash\nexit 0\n");
 
     const ProgramRun run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
@@ -173,10 +177,16 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     EXPECT_FALSE(contains(run.err, "package build failed: top"));
 
     // The dependency before the failing one is built and deployed; nothing after it is.
-    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "a-ok", "1")));
+    ASSERT_TRUE(fs::is_regular_file(repoArchive("base", odd, "1")));
+    auto members = archiveMembers(repoArchive("base", odd, "1"));
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"./", "./files/", "./package.yml"}));
+    EXPECT_EQ(fs::directory_iterator(dir / "repo/base").operator*().path().filename(), odd) << "exactly one entry";
     EXPECT_FALSE(fs::exists(dir / "repo/base/b-broken"));
     EXPECT_FALSE(fs::exists(dir / "repo/base/top"));
-    EXPECT_FALSE(fs::exists(sources("os/base/a-ok/dist"))) << "dist removed without --keep-dist";
+    EXPECT_FALSE(fs::exists(sources("os/base/" + odd + "/dist"))) << "dist removed without --keep-dist";
+    EXPECT_EQ(fs::status(sources("os/base/" + odd + "/build.sh")).permissions(), static_cast<fs::perms>(0644))
+        << "the source is never changed";
 
     // Torn down: nothing mounted below the scratch directory, the build filesystem gone.
     EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});

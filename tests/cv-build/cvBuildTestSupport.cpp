@@ -136,10 +136,15 @@ TmpfsMount::~TmpfsMount()
     }
 }
 
-ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments)
+ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment)
 {
     ScratchDir output("cvbuild-output-");
-    std::string command = "cd " + quote(workingDir.string()) + " && CVPM_CONFIG= " + quote(CVBUILD_EXECUTABLE);
+    std::string command = "cd " + quote(workingDir.string()) + " && env CVPM_CONFIG= ";
+    for (const auto& variable : environment) {
+        command += quote(variable) + " ";
+    }
+    command += quote(CVBUILD_EXECUTABLE);
     for (const auto& argument : arguments) {
         command += " " + quote(argument);
     }

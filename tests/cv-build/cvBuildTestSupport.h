@@ -74,9 +74,10 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs cv-build in `workingDir` with the given arguments (each one shell word) and an
-// empty CVPM_CONFIG.
-ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments);
+// Runs cv-build in `workingDir` with the given arguments (each one shell word), an
+// empty CVPM_CONFIG and the given extra environment ("NAME=value" words).
+ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {});
 
 // Assembles a chroot template from the host's bash, coreutils, sed and grep.
 void makeTemplate(const fs::path& templateDir);
