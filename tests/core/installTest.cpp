@@ -121,10 +121,14 @@ public:
             if (!m.linkTarget.empty()) {
                 fs::create_directories(path.parent_path());
                 fs::create_symlink(m.linkTarget, path);
-                EXPECT_EQ(::lchown(path.c_str(), m.uid, m.gid), 0);
+                if (runningAsRoot()) {
+                    EXPECT_EQ(::lchown(path.c_str(), m.uid, m.gid), 0);
+                }
             } else {
                 writeFile(path, m.content);
-                EXPECT_EQ(::chown(path.c_str(), m.uid, m.gid), 0);
+                if (runningAsRoot()) {
+                    EXPECT_EQ(::chown(path.c_str(), m.uid, m.gid), 0);
+                }
                 EXPECT_EQ(::chmod(path.c_str(), m.mode), 0);
             }
         }
