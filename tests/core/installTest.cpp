@@ -228,6 +228,7 @@ class InstallSkipTest : public InstallTest, public ::testing::WithParamInterface
 TEST_P(InstallSkipTest, SameOrNewerVersionIsKeptUnlessReinstallingTheSame)
 {
     const SkipCase& c = GetParam();
+    WorkingDirectory cwd(scratch / "caller");
     auto m = manager();
     StderrCapture err;
     m->install(archive("p", c.installed, {{"usr/p", "installed " + c.installed}}).string(), false);
@@ -249,6 +250,7 @@ TEST_P(InstallSkipTest, SameOrNewerVersionIsKeptUnlessReinstallingTheSame)
         EXPECT_EQ(databaseRows(dbFile), rowsBefore);
     }
     EXPECT_EQ(leftoverTempDirectories(), 0);
+    EXPECT_EQ(fs::current_path(), scratch / "caller");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallSkipTest,
@@ -513,6 +515,27 @@ TEST_F(UninstallTest, UninstallingAPackageTakesItsDependentsAlong)
     EXPECT_FALSE(fs::exists(prefix / "usr/lib"));
     EXPECT_FALSE(fs::exists(prefix / "usr/bin/app"));
     EXPECT_TRUE(fs::exists(prefix / "usr/bin/other"));
+}
+
+TEST_F(UninstallTest, FailingRemovalStopsAtOnceAndKeepsTheRows)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("first", "1", {{"opt/first/file", "f"}}).string(), false);
+    m->install(archive("second", "1", {{"opt/a/removed", "a"}, {"opt/b/blocked", "b"}}, {"first"}).string(), false);
+    const auto rowsBefore = databaseRows(dbFile);
+    // An immutable directory refuses the removal of its entries, even to root.
+    if (std::system(("chattr +i " + quote((prefix / "opt/b").string()) + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no immutable directories here";
+    }
+    EXPECT_THROW(m->uninstall("first"), fs::filesystem_error);
+    std::system(("chattr -i " + quote((prefix / "opt/b").string())).c_str());
+
+    // The dependent came first and failed part-way; the package it needs was not touched.
+    EXPECT_FALSE(fs::exists(prefix / "opt/a/removed"));
+    EXPECT_TRUE(fs::exists(prefix / "opt/b/blocked"));
+    EXPECT_TRUE(fs::exists(prefix / "opt/first/file"));
+    EXPECT_EQ(databaseRows(dbFile), rowsBefore);
 }
 
 TEST_F(UninstallTest, RecordedLinkToADirectoryGoesOnlyWhenThatDirectoryIsEmpty)
