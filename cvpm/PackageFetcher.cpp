@@ -1,0 +1,314 @@
+#include "cvpm/PackageFetcher.h"
+
+#include "core/VersionUtils.h"
+#include "core/package.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <regex>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::Linux {
+
+namespace {
+
+// One libcurl session: the global initialisation and one easy handle, both released
+// on every way out of a transfer.
+class CurlSession {
+public:
+    CurlSession()
+    {
+        if (curl_global_init(CURL_GLOBAL_ALL) != 0) {
+            throw std::runtime_error("curl_global_init failed");
+        }
+        handle = curl_easy_init();
+        if (handle == nullptr) {
+            curl_global_cleanup();
+            throw std::runtime_error("curl_easy_init failed");
+        }
+    }
+    ~CurlSession()
+    {
+        curl_easy_cleanup(handle);
+        curl_global_cleanup();
+    }
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    CURL* handle = nullptr;
+};
+
+size_t appendToString(char* data, size_t size, size_t count, void* userData)
+{
+    const size_t bytes = size * count;
+    try {
+        static_cast<std::string*>(userData)->append(data, bytes);
+    } catch (...) {
+        // No exception may cross libcurl; a short count fails the transfer instead.
+        return 0;
+    }
+    return bytes;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* userData)
+{
+    const size_t bytes = size * count;
+    auto* out = static_cast<std::ofstream*>(userData);
+    try {
+        out->write(data, static_cast<std::streamsize>(bytes));
+    } catch (...) {
+        return 0;
+    }
+    return out->fail() ? 0 : bytes;
+}
+
+int reportDownload(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t)
+{
+    auto* lastReport = static_cast<std::chrono::steady_clock::time_point*>(userData);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *lastReport < std::chrono::seconds(2)) {
+        return 0;
+    }
+    *lastReport = now;
+    try {
+        std::string line = fmt::format("  Downloaded {} bytes", static_cast<long long>(downloadNow));
+        if (downloadTotal > 0) {
+            line += fmt::format(" of {}", static_cast<long long>(downloadTotal));
+        }
+        line += '\n';
+        std::cerr << line;
+    } catch (...) {
+        return 1;
+    }
+    return 0;
+}
+
+void setCommonOptions(CURL* handle, const std::string& url, curl_write_callback write, void* data)
+{
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+}
+
+std::vector<std::string> usableDirectoryNames(const std::vector<PackageFetcher::RepoEntry>& entries)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (PackageFetcher::isUsableDirectory(entry)) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
+}
+
+bool listsDirectory(const std::vector<PackageFetcher::RepoEntry>& entries, const std::string& name)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const PackageFetcher::RepoEntry& entry) {
+        return PackageFetcher::isUsableDirectory(entry) && entry.name == name;
+    });
+}
+
+} // namespace
+
+PackageFetcher::PackageFetcher(PkgConfig config) : pkgConfig(std::move(config)) {}
+
+fs::path PackageFetcher::fetch(const std::string& name) const
+{
+    std::cerr << "Resolving " << name << "...\n";
+    const fs::path relative = resolvePackageRelativePath(name);
+    const fs::path destination = cachePath(relative);
+
+    if (fs::exists(fs::symlink_status(destination))) {
+        std::cerr << "Using cached archive for " << name << " (not yet installed).\n";
+        return destination;
+    }
+
+    if (destination.has_parent_path()) {
+        fs::create_directories(destination.parent_path());
+    }
+    const fs::path download = destination.string() + ".part";
+    const std::string url = joinUrl(trimTrailingSlash(pkgConfig.pkgRepoUrl), relative.generic_string());
+
+    std::cerr << "Downloading " << name << "...\n";
+    downloadFile(url, download);
+    fs::rename(download, destination);
+    std::cerr << "Downloaded " << name << " (installation follows dependency confirmation).\n";
+    return destination;
+}
+
+fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) const
+{
+    if (name.empty()) {
+        throw std::runtime_error("Package name cannot be empty");
+    }
+    fs::path inBase = resolveInBaseDirectory(name);
+    if (!inBase.empty()) {
+        return inBase;
+    }
+
+    std::vector<std::string> found;
+    for (const auto& osDirectory : usableDirectoryNames(listDirectory(pkgConfig.pkgRepoUrl))) {
+        if (listsDirectory(listDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory)), name)) {
+            found.push_back(osDirectory);
+        }
+    }
+    if (found.size() > 1) {
+        throw std::runtime_error(fmt::format("Package '{}' was found in multiple repository OS directories", name));
+    }
+    if (found.empty()) {
+        throw std::runtime_error(
+            fmt::format("Package '{}' was not found in repository '{}'", name, pkgConfig.pkgRepoUrl));
+    }
+    return resolveInsideOsDirectory(found.front(), name);
+}
+
+fs::path PackageFetcher::resolveInBaseDirectory(const std::string& name) const
+{
+    if (listsDirectory(listDirectory(pkgConfig.pkgRepoUrl), name)) {
+        return resolveInsideOsDirectory("", name);
+    }
+    return {};
+}
+
+fs::path PackageFetcher::resolveInsideOsDirectory(const std::string& osDirectory, const std::string& name) const
+{
+    const std::string packageDirectory = osDirectory.empty() ? name : fmt::format("{}/{}", osDirectory, name);
+    const std::string version = resolveLatestVersion(joinUrl(pkgConfig.pkgRepoUrl, packageDirectory));
+    return fs::path(packageDirectory) / version / packageFileName(name, version);
+}
+
+std::string PackageFetcher::resolveLatestVersion(const std::string& packageDirectoryUrl) const
+{
+    std::vector<std::string> versions = usableDirectoryNames(listDirectory(packageDirectoryUrl));
+    if (versions.empty()) {
+        throw std::runtime_error(fmt::format("No package versions found at '{}'", packageDirectoryUrl));
+    }
+    std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
+        return VersionUtils::compareVersions(a, b) > 0;
+    });
+    return versions.front();
+}
+
+std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::string& url) const
+{
+    try {
+        auto entries = parseDirectoryEntries(fetchText(url));
+        if (!entries.empty()) {
+            return entries;
+        }
+    } catch (const std::runtime_error&) {
+        // Some servers list a directory only through its index page; try that next.
+    }
+    return parseDirectoryEntries(fetchText(joinUrl(url, "index.html")));
+}
+
+fs::path PackageFetcher::cachePath(const fs::path& relativePath) const
+{
+    return fs::path(pkgConfig.pkgRepoCachePath) / relativePath;
+}
+
+std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(const std::string& html)
+{
+    static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
+
+    std::vector<RepoEntry> entries;
+    for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
+         ++match) {
+        std::string target = (*match)[1].str();
+        target = target.substr(0, target.find('#'));
+        if (target.empty()) {
+            continue;
+        }
+        target = target.substr(0, target.find('?'));
+        if (target.empty() || target == "../" || target == "..") {
+            continue;
+        }
+        bool isDirectory = false;
+        if (target.back() == '/') {
+            target.pop_back();
+            isDirectory = true;
+            if (target.empty()) {
+                continue;
+            }
+        }
+        if (target.find("://") != std::string::npos || target.front() == '/') {
+            continue;
+        }
+        entries.push_back(RepoEntry{std::move(target), isDirectory});
+    }
+    return entries;
+}
+
+bool PackageFetcher::isUsableDirectory(const RepoEntry& entry)
+{
+    // A NUL byte would cut the name short in every system call, turning "..\0x" into "..".
+    return entry.isDirectory && !entry.name.empty() && entry.name != "." && entry.name != ".." &&
+           entry.name.find('/') == std::string::npos && entry.name.find('\0') == std::string::npos;
+}
+
+std::string PackageFetcher::joinUrl(const std::string& base, const std::string& relative)
+{
+    return fmt::format("{}/{}", trimTrailingSlash(base), relative);
+}
+
+std::string PackageFetcher::trimTrailingSlash(std::string text)
+{
+    while (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string PackageFetcher::packageFileName(const std::string& name, const std::string& version)
+{
+    return fmt::format("{}-{}-{}.cvpm.tar.bz2", name, version, Package::archToString(CpuArch::x64));
+}
+
+std::string PackageFetcher::fetchText(const std::string& url)
+{
+    CurlSession session;
+    std::string body;
+    setCommonOptions(session.handle, url, appendToString, &body);
+    const CURLcode code = curl_easy_perform(session.handle);
+    if (code != CURLE_OK) {
+        throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(code)));
+    }
+    return body;
+}
+
+void PackageFetcher::downloadFile(const std::string& url, const fs::path& destination)
+{
+    CurlSession session;
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+        throw std::runtime_error(fmt::format("Failed to open '{}' for writing", destination.string()));
+    }
+    setCommonOptions(session.handle, url, writeToFile, &out);
+
+    auto lastReport = std::chrono::steady_clock::now();
+    curl_easy_setopt(session.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(session.handle, CURLOPT_XFERINFOFUNCTION, reportDownload);
+    curl_easy_setopt(session.handle, CURLOPT_XFERINFODATA, &lastReport);
+
+    const CURLcode code = curl_easy_perform(session.handle);
+    out.close();
+    if (!out.good() || code != CURLE_OK) {
+        fs::remove(destination);
+        throw std::runtime_error(fmt::format("Failed to download '{}': {}", url, curl_easy_strerror(code)));
+    }
+}
+
+} // namespace Corvane::Linux

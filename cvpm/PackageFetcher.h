@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/PkgConfig.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Corvane::Linux {
+
+// Turns a package name into the path of its newest archive in the local archive cache:
+// resolves the name over the repository's HTML directory listings and downloads the
+// archive unless the cache holds it. Owns nothing but its copy of the configuration;
+// keeps no listing between calls.
+class PackageFetcher {
+public:
+    // One link of a directory listing.
+    struct RepoEntry {
+        std::string name;
+        bool isDirectory = false;
+
+        bool operator==(const RepoEntry&) const = default;
+    };
+
+    explicit PackageFetcher(PkgConfig config);
+
+    std::filesystem::path fetch(const std::string& name) const;
+
+    std::filesystem::path resolvePackageRelativePath(const std::string& name) const;
+    std::filesystem::path resolveInBaseDirectory(const std::string& name) const;
+    std::filesystem::path resolveInsideOsDirectory(const std::string& osDirectory, const std::string& name) const;
+    std::string resolveLatestVersion(const std::string& packageDirectoryUrl) const;
+    std::vector<RepoEntry> listDirectory(const std::string& url) const;
+    std::filesystem::path cachePath(const std::filesystem::path& relativePath) const;
+
+    static std::vector<RepoEntry> parseDirectoryEntries(const std::string& html);
+    static std::string joinUrl(const std::string& base, const std::string& relative);
+    static std::string trimTrailingSlash(std::string text);
+    static std::string packageFileName(const std::string& name, const std::string& version);
+
+    // Whole response body; an HTTP status of 400 or more is a failure.
+    static std::string fetchText(const std::string& url);
+    // Writes the response body into `destination`, reporting progress on standard error;
+    // on failure the file is removed.
+    static void downloadFile(const std::string& url, const std::filesystem::path& destination);
+
+    // A directory entry that names one element below its listing, so that it can go into
+    // an address and a cache path without leaving the directory.
+    static bool isUsableDirectory(const RepoEntry& entry);
+
+private:
+    PkgConfig pkgConfig;
+};
+
+} // namespace Corvane::Linux

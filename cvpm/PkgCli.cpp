@@ -1,0 +1,267 @@
+#include "cvpm/PkgCli.h"
+
+#include "core/PackageManager.h"
+#include "core/shell.h"
+#include "core/tempDir.h"
+#include "cvpm/OperationLog.h"
+#include "cvpm/PackageFetcher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Corvane::Linux {
+
+namespace {
+
+// A path as one line of the log: in double quotes, backslashes and quotes escaped.
+std::string quotedPath(const fs::path& path)
+{
+    std::string text = "\"";
+    for (char c : path.string()) {
+        if (c == '\\' || c == '"') {
+            text += '\\';
+        }
+        text += c;
+    }
+    text += '"';
+    return text;
+}
+
+// Reads the answer to a question already written; only "y" and "yes" in any case agree.
+bool readConfirmation()
+{
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer == "y" || answer == "yes";
+}
+
+bool confirm(const std::vector<std::string>& names, const char* listIntro, const char* verb)
+{
+    if (names.size() <= 1) {
+        return true;
+    }
+    std::string others;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        if (i != 0) {
+            others += ", ";
+        }
+        others += names[i];
+    }
+    std::cerr << listIntro << names.size() - 1 << " packages: " << others << '\n' << std::flush;
+    std::cerr << "Are you sure you want to " << verb << ' ' << names.size() << " packages? [y/N] " << std::flush;
+    return readConfirmation();
+}
+
+} // namespace
+
+int PkgCli::run(int argc, const char* const* argv)
+{
+    try {
+        parseArgs(argc, argv);
+        if (arguments.help) {
+            std::cout << PkgArguments::usageText << std::flush;
+            return 0;
+        }
+        pkgConfig.loadConfig(resolveConfigPath());
+        return dispatch();
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << '\n' << std::flush;
+        std::cerr << "Use --help for help." << '\n' << std::flush;
+        return 1;
+    }
+}
+
+int PkgCli::dispatch()
+{
+    PackageManager packageManager(pkgConfig, arguments.initDatabase);
+    if (!arguments.prefix.empty()) {
+        packageManager.setInstallPrefix(arguments.prefix);
+    }
+    if (arguments.operation == PkgOperation::List) {
+        listInstalledPackages(packageManager);
+        return 0;
+    }
+
+    OperationLog log(operationLogDirectory(pkgConfig.database, arguments.prefix));
+    int result = 0;
+    try {
+        std::cerr << "Operation log: " << quotedPath(log.path()) << '\n';
+        result = arguments.operation == PkgOperation::Install ? install(packageManager) : uninstall(packageManager);
+        log.check();
+        std::cerr << (result == 0 ? "SUCCESS: operation completed." : "CANCELLED: no packages installed or removed.")
+                  << '\n';
+        log.check();
+    } catch (const std::exception& error) {
+        std::cerr << "FAILED: " << error.what() << '\n';
+        std::cerr << "Earlier completed packages may remain installed; check this log before retrying." << '\n';
+        throw;
+    }
+    return result;
+}
+
+fs::path PkgCli::operationLogDirectory(const std::string& database, const std::string& prefix)
+{
+    fs::path directory = database;
+    if (!prefix.empty() && directory.has_root_directory()) {
+        directory = fs::absolute(prefix) / directory.relative_path();
+    }
+    return directory.string() + ".logs";
+}
+
+std::string PkgCli::resolveConfigPath() const
+{
+    if (!arguments.configDir.empty()) {
+        return arguments.configDir;
+    }
+    const char* fromEnvironment = std::getenv("CVPM_CONFIG");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+        return fromEnvironment;
+    }
+    return "/etc/cvpm";
+}
+
+void PkgCli::listInstalledPackages(const PackageManager& packageManager) const
+{
+    for (const auto& name : packageManager.installedPackages()) {
+        std::cout << name << '\n';
+    }
+    std::cout << std::flush;
+}
+
+void PkgCli::parseArgs(int argc, const char* const* argv)
+{
+    arguments = PkgArguments::parse(argc, argv);
+}
+
+bool PkgCli::helpRequested() const
+{
+    return arguments.help;
+}
+
+void PkgCli::printHelp()
+{
+    std::cout << PkgArguments::usageText << std::flush;
+}
+
+void PkgCli::loadConfig()
+{
+    pkgConfig.loadConfig(resolveConfigPath());
+}
+
+void PkgCli::configurePackageManager(PackageManager& packageManager) const
+{
+    if (!arguments.prefix.empty()) {
+        packageManager.setInstallPrefix(arguments.prefix);
+    }
+}
+
+int PkgCli::install(PackageManager& packageManager)
+{
+    const PackageFetcher fetcher(pkgConfig);
+    std::cerr << "Resolving requested package and dependencies..." << '\n';
+    const fs::path requested = requestedPackagePath(fetcher);
+    const auto targets = packagesToInstall(requested, packageManager, fetcher);
+    if (!confirmDependencyInstall(targets)) {
+        return 2;
+    }
+    installPackageSet(targets, packageManager, requested);
+    return 0;
+}
+
+int PkgCli::uninstall(PackageManager& packageManager)
+{
+    const auto names = packageManager.packagesToUninstall(arguments.package);
+    if (!confirmDependencyDelete(names)) {
+        return 2;
+    }
+    packageManager.uninstall(arguments.package);
+    return 0;
+}
+
+fs::path PkgCli::requestedPackagePath(const PackageFetcher& fetcher) const
+{
+    if (arguments.file) {
+        return fs::absolute(arguments.package);
+    }
+    return fetcher.fetch(arguments.package);
+}
+
+std::vector<PackageTopologicalSorterTarget> PkgCli::packagesToInstall(const fs::path& requestedArchive,
+                                                                      const PackageManager& packageManager,
+                                                                      const PackageFetcher& fetcher) const
+{
+    const Package requested = loadPackageFromArchive(requestedArchive);
+    PackageTopologicalSorterConfig config;
+    config.skipPackage = [&packageManager](const Package& package, bool isRoot) {
+        return !isRoot && packageManager.isInstall(package.name);
+    };
+    config.resolveDependency = [this, &fetcher](const PackageTopologicalSorterTarget&, const std::string& name) {
+        const fs::path archive = fetcher.fetch(name);
+        return PackageTopologicalSorterTarget{loadPackageFromArchive(archive), archive.string()};
+    };
+    const PackageTopologicalSorter sorter(std::move(config));
+    return sorter.sort(requested, requestedArchive.string());
+}
+
+Package PkgCli::loadPackageFromArchive(const fs::path& archive) const
+{
+    const TempDir inspection("cvpm-cli-");
+    const fs::path absolute = fs::absolute(archive);
+    const std::string command =
+        "tar -xf " + shellQuote(absolute.string()) + " -C " + shellQuote(inspection.path.string());
+
+    ShellConfig config;
+    config.shellCommand = "/bin/bash";
+    config.echo = false;
+    config.mergeStderr = true;
+    config.commandOnStdin = false;
+    Shell shell(command, config);
+    const ShellResult result = shell.result.get();
+    if (result.exitCode != 0) {
+        throw std::runtime_error(fmt::format("Failed to inspect package '{}'", absolute.string()));
+    }
+
+    Package package;
+    package.load((inspection.path / "package.yml").string());
+    return package;
+}
+
+bool PkgCli::confirmDependencyInstall(const std::vector<PackageTopologicalSorterTarget>& targets) const
+{
+    std::vector<std::string> names;
+    for (const auto& target : targets) {
+        names.push_back(target.package.name);
+    }
+    return confirm(names, "This package requires ", "install");
+}
+
+bool PkgCli::confirmDependencyDelete(const std::vector<std::string>& names) const
+{
+    return confirm(names, "This package is required by ", "delete");
+}
+
+void PkgCli::installPackageSet(const std::vector<PackageTopologicalSorterTarget>& targets,
+                               PackageManager& packageManager, const fs::path& requestedArchive) const
+{
+    const size_t total = targets.size();
+    for (size_t i = 0; i < total; ++i) {
+        const auto& target = targets[i];
+        std::cerr << '[' << i + 1 << '/' << total << "] Installing " << target.package.name << ' '
+                  << target.package.version << '\n';
+        const bool reinstall = arguments.reinstall && fs::path(target.path) == requestedArchive;
+        packageManager.install(target.path, reinstall);
+    }
+}
+
+} // namespace Corvane::Linux
