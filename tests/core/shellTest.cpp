@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -332,6 +333,32 @@ TEST(CoreShellRun, ExitStatusSignalAndMissingProgram)
     }
 }
 
+// With SIGCHLD ignored the kernel reaps every child itself, so the runner never gets a
+// status: the run must end with an error instead of waiting for a child that is gone.
+TEST(CoreShellRun, ChildReapedElsewhereIsAbnormalEnd)
+{
+    struct IgnoredChildSignal {
+        struct sigaction previous {};
+        IgnoredChildSignal()
+        {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGCHLD, &ignore, &previous);
+        }
+        ~IgnoredChildSignal() { sigaction(SIGCHLD, &previous, nullptr); }
+    };
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    // Only a guard against hanging: a runner that kept waiting reports the timeout.
+    config.timeout = std::chrono::seconds(10);
+    std::string error;
+    {
+        IgnoredChildSignal ignored;
+        error = runError("echo gone", config);
+    }
+    EXPECT_EQ(error, "Abnormal child termination");
+}
+
 TEST(CoreShellRun, WritingIntoAShellThatQuitIsHarmless)
 {
     ScratchDir dir;
@@ -408,6 +435,28 @@ TEST(CoreShellRun, RunEndsOnlyWhenChildAndOutputHaveEnded)
         EXPECT_EQ(result.exitCode, row.exitCode) << row.label;
         EXPECT_EQ(readFile(result.stdoutPath), row.output) << row.label;
     }
+}
+
+// The log must be current while the command still runs: the child holds its second
+// line back until the test has seen the first one in the log file.
+TEST(CoreShellRun, LogFileHoldsEachLineWhileChildRuns)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.stdoutFileName = "live.out";
+    config.timeout = std::chrono::seconds(20); // guard only: a child left waiting is killed
+    const fs::path marker = dir / "seen";
+    Shell shell("echo first; while [ ! -e " + shellQuote(marker.string()) + " ]; do sleep 0.01; done; echo second",
+                config);
+    std::string seen;
+    for (int i = 0; i < 1000 && seen != "first\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = readFile(dir / "live.out");
+    }
+    Corvane::Test::writeFile(marker, "");
+    EXPECT_EQ(seen, "first\n");
+    EXPECT_EQ(shell.result.get().exitCode, 0);
+    EXPECT_EQ(readFile(dir / "live.out"), "first\nsecond\n");
 }
 
 TEST(CoreShellRun, DestructorWaitsForRunningChild)
