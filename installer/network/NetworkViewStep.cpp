@@ -93,8 +93,9 @@ NetworkViewStep::NetworkViewStep(QObject* parent, const QString& nmcli)
     box->addLayout(form);
 
     auto* showPassword = new QCheckBox(tr("Show password"), pageWidget);
-    connect(showPassword, &QCheckBox::toggled, wifiPassword, [this](bool shown) {
-        wifiPassword->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    // The page may outlive the step in the host's tree: the box works on the field alone.
+    connect(showPassword, &QCheckBox::toggled, wifiPassword, [password = wifiPassword](bool shown) {
+        password->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     });
     box->addWidget(showPassword);
 
@@ -140,8 +141,9 @@ NetworkViewStep::NetworkViewStep(QObject* parent, const QString& nmcli)
 
     refreshTimer->setInterval(refreshIntervalMs);
     connect(refreshTimer, &QTimer::timeout, this, [this] {
-        // Never refresh under the user's fingers while they type the password.
-        if (!busy && !wifiPassword->hasFocus())
+        // Never refresh under the user's fingers while they type the password; a page the
+        // host has deleted has no field to ask.
+        if (pageWidget && !busy && !wifiPassword->hasFocus())
             refresh();
     });
 

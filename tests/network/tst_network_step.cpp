@@ -4,6 +4,7 @@
 #include "installer/network/NetworkViewStep.h"
 #include "tests/network/NetworkTestSupport.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaType>
@@ -173,6 +174,12 @@ void NetworkStepTest::pageOwnership()
         step.reset();
         QVERIFY2(!page.isNull(), "a page in the host's tree stays with the host");
         QCOMPARE(page->parentWidget(), &host);
+        // The page the host kept still works without the step.
+        auto* password = page->findChild<QLineEdit*>(QStringLiteral("wifiPassword"));
+        auto* showPassword = page->findChild<QCheckBox*>();
+        QVERIFY(password && showPassword);
+        showPassword->setChecked(true);
+        QCOMPARE(password->echoMode(), QLineEdit::Normal);
     }
     {
         // The host tears its widgets down first, then the step.
@@ -186,6 +193,8 @@ void NetworkStepTest::pageOwnership()
         host.reset();
         QVERIFY(step->widget() == nullptr);
         step->onActivate();
+        // Neither the visit nor a tick of the auto-refresh reaches the deleted page.
+        QMetaObject::invokeMethod(step->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly), "timeout");
         QCOMPARE(nmcli.callCount(), 1);
         step.reset();
     }
