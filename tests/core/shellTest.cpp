@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -478,6 +480,47 @@ TEST(CoreShellRun, ResultReadableRepeatedlyAndElapsedMatches)
     EXPECT_EQ(first.exitCode, 5);
     EXPECT_EQ(copy.get().exitCode, 5);
     EXPECT_EQ(shell.getElapsedTime(), first.endTime - first.startTime);
+}
+
+// Descriptor numbers in use, found without opening anything.
+std::vector<int> descriptorsInUse()
+{
+    std::vector<int> used;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            used.push_back(fd);
+        }
+    }
+    return used;
+}
+
+// The n-th descriptor number that the next opens will get.
+int nthFreeDescriptor(const std::vector<int>& used, int n)
+{
+    for (int fd = 0;; ++fd) {
+        if (std::find(used.begin(), used.end(), fd) == used.end() && n-- == 0) {
+            return fd;
+        }
+    }
+}
+
+TEST(CoreShellRun, PipeThatCannotBeCreatedLeavesNoDescriptorOpen)
+{
+    ScratchDir dir;
+    run("true", scratchConfig(dir)); // the one-time set-up of the library is done
+    // The constructor opens the two log files, then the output, error and input pipes.
+    for (int failingPipe = 0; failingPipe < 3; ++failingPipe) {
+        const std::vector<int> before = descriptorsInUse();
+        rlimit previous{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+        rlimit lowered = previous;
+        lowered.rlim_cur = static_cast<rlim_t>(nthFreeDescriptor(before, 2 + 2 * failingPipe));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::string error = runError("true", scratchConfig(dir));
+        setrlimit(RLIMIT_NOFILE, &previous);
+        EXPECT_EQ(error, "pipe() failed!") << "pipe " << failingPipe;
+        EXPECT_EQ(descriptorsInUse(), before) << "pipe " << failingPipe;
+    }
 }
 
 TEST(CoreShellRun, NoDescriptorLeftOpenAfterRuns)
