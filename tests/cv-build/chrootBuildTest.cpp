@@ -4,6 +4,7 @@
 #include "tests/cv-build/cvBuildTestSupport.h"
 
 #include "core/PackageManager.h"
+#include "tests/common/httpServer.h"
 #include "cv-build/packageBuilder.h"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,9 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
 }
 
 // The sample packages shipped with the project, built the way the README's main job
-// builds them: all three found, each built after the one it needs, in the chroot.
-TEST(CvBuildSampleRepository, BuildsWithTheExampleScripts)
+// builds them (all three found, each built after the one it needs, in the chroot),
+// then served on 127.0.0.1 and installed from there with cvpm.
+TEST(CvBuildSampleRepository, BuildsWithTheExampleScriptsAndInstallsWithCvpm)
 {
     if (!runningAsRoot()) {
         GTEST_SKIP() << "chroot builds need root";
@@ -220,6 +222,21 @@ TEST(CvBuildSampleRepository, BuildsWithTheExampleScripts)
     EXPECT_EQ(motd.output, "*** Corvane ***\nHello from Corvane, built in a chroot by cv-build.\n");
     EXPECT_FALSE(fs::exists(dir / "out/build-fs"));
     EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
+
+    const HttpServer server(HttpServer::Kind::Python, dir / "out/repo");
+    writeFile(dir / "cvpm-config/pkg.yml", "database: /var/lib/cvpm/packages.db\nshareDir: " +
+                                               quote(projectShareDir().string()) + "\npkgRepoUrl: " + server.url() +
+                                               "\npkgRepoCachePath: " + quote((dir / "cache").string()) + "\n");
+    const std::string cvpm = quote(CVPM_EXECUTABLE) + " -c " + quote((dir / "cvpm-config").string()) + " --prefix " +
+                             quote((dir / "root").string());
+    const auto install = runCommand("echo y | " + cvpm + " install corvane-motd");
+    ASSERT_EQ(install.exitCode, 0) << install.output << server.log();
+    EXPECT_TRUE(contains(install.output, "This package requires 2 packages: corvane-greeting, corvane-hello\n"));
+    EXPECT_EQ(readFile(dir / "root/etc/motd.d/corvane"), motd.output);
+    EXPECT_EQ(fs::read_symlink(dir / "root/etc/motd.corvane"), "motd.d/corvane");
+    EXPECT_EQ(fs::status(dir / "root/usr/bin/corvane-hello").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    const auto list = runCommand(cvpm + " list 2>/dev/null");
+    EXPECT_EQ(list.output, "corvane-greeting\ncorvane-hello\ncorvane-motd\n");
 }
 
 } // namespace
