@@ -16,12 +16,18 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpacerItem>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
 #include <functional>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 
 using namespace NetworkTest;
 
@@ -40,6 +46,32 @@ public:
         return QStringLiteral("[") + QString::fromUtf8(sourceText) + QStringLiteral("]");
     }
     bool isEmpty() const override { return false; }
+};
+
+// Lays a directory of programs over /usr/bin for the test's main thread, in a mount
+// namespace of its own (root only); a child the thread starts sees them too. The
+// overlay goes when the object is destroyed.
+class UsrBinOverlay
+{
+public:
+    explicit UsrBinOverlay(const QString& programs)
+    {
+        const QByteArray options = "lowerdir=" + QFile::encodeName(programs) + ":/usr/bin";
+        mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("overlay", "/usr/bin", "overlay", MS_RDONLY, options.constData()) == 0;
+        if (!mounted)
+            error = QString::fromLocal8Bit(strerror(errno));
+    }
+    ~UsrBinOverlay()
+    {
+        if (mounted)
+            umount2("/usr/bin", MNT_DETACH);
+    }
+    UsrBinOverlay(const UsrBinOverlay&) = delete;
+    UsrBinOverlay& operator=(const UsrBinOverlay&) = delete;
+
+    bool mounted = false;
+    QString error;
 };
 
 struct Enabled
@@ -78,6 +110,7 @@ private slots:
     void showPassword();
     void choosingClearsThePassword();
     void moreSettingsWithoutXterm();
+    void moreSettingsStartsXterm();
     void autoRefreshTick();
     void screenshotWithTwoNetworks();
 };
@@ -338,6 +371,42 @@ void NetworkPageTest::moreSettingsWithoutXterm()
     QCOMPARE(p.status->text(), status);
     QCOMPARE(p.wifiTexts(), networks);
     QCOMPARE(nmcli.callCount(), 2);
+    QVERIFY(step.isNextEnabled());
+}
+
+void NetworkPageTest::moreSettingsStartsXterm()
+{
+    QTemporaryDir programs;
+    const QString xterm = programs.filePath(QStringLiteral("xterm"));
+    QVERIFY(QFile::copy(QStringLiteral(NETWORK_TEST_DATA_DIR "/xterm-stand-in"), xterm));
+    QVERIFY(QFile::setPermissions(xterm, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    UsrBinOverlay overlay(programs.path());
+    if (!overlay.mounted)
+        QSKIP(qPrintable(QStringLiteral("cannot lay a stand-in xterm over /usr/bin: ") + overlay.error));
+    QTemporaryDir record;
+    qputenv("XTERM_STAND_IN_DIR", record.path().toLocal8Bit());
+    // The nmcli locale override is no business of xterm's.
+    qputenv("LC_ALL", "C.UTF-8");
+    NmcliStandIn nmcli;
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    PageProbe p(step);
+
+    QTest::mouseClick(p.moreSettings, Qt::LeftButton);
+    qunsetenv("LC_ALL");
+    qunsetenv("XTERM_STAND_IN_DIR");
+    QCOMPARE(p.message->text(), QStringLiteral("Close Network Settings, then click Refresh to see the connection."));
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(record.filePath(QStringLiteral("args"))); }, 20000));
+    QFile args(record.filePath(QStringLiteral("args")));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QByteArray expected;
+    for (const char* word : {"-T", "Network Settings", "-fa", "Liberation Mono", "-fs", "16", "-e", "/usr/bin/nmtui"})
+        expected.append(word).append('\0');
+    QCOMPARE(args.readAll(), expected);
+    QFile lcAll(record.filePath(QStringLiteral("lc_all")));
+    QVERIFY(lcAll.open(QIODevice::ReadOnly));
+    QCOMPARE(lcAll.readAll(), QByteArray("C.UTF-8"));
+    // The page neither refreshes nor waits for the settings window.
+    QCOMPARE(nmcli.callCount(), 0);
     QVERIFY(step.isNextEnabled());
 }
 
