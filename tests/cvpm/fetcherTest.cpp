@@ -1,0 +1,451 @@
+#include "cvpm/PackageFetcher.h"
+
+#include "core/VersionUtils.h"
+#include "tests/common/httpServer.h"
+#include "tests/common/testSupport.h"
+#include "tests/cvpm/cvpmTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using Corvane::Linux::PackageFetcher;
+using Corvane::Linux::PkgConfig;
+using Corvane::Test::HttpServer;
+using Corvane::Test::ScratchDir;
+using Corvane::Test::readFile;
+using Corvane::Test::writeFile;
+using namespace Corvane::Test::Cvpm;
+using Entry = PackageFetcher::RepoEntry;
+
+namespace {
+
+// Standard error of the code under test, collected for the test's length.
+class CapturedStderr {
+public:
+    CapturedStderr() : previous(std::cerr.rdbuf(&buffer)) {}
+    ~CapturedStderr() { std::cerr.rdbuf(previous); }
+    std::string text() const { return buffer.str(); }
+
+private:
+    std::stringbuf buffer;
+    std::streambuf* previous;
+};
+
+std::string errorOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// ---- Listing pages -------------------------------------------------------------
+
+struct ListingCase {
+    const char* name;
+    std::string html;
+    std::vector<Entry> entries;
+};
+
+// Named rows print as their names in test listings.
+void PrintTo(const ListingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const ListingCase listingCases[] = {
+    {"PythonListing",
+     R"(<ul><li><a href="linux/">linux/</a></li><li><a href="notes.txt">notes.txt</a></li></ul>)",
+     {{"linux", true}, {"notes.txt", false}}},
+    {"NginxListingDropsParent",
+     "<a href=\"../\">../</a>\n<a href=\"1.0/\">1.0/</a>   26-Dec-2026\n<a href=\"a-1.0-x64.cvpm.tar.bz2\">x</a>",
+     {{"1.0", true}, {"a-1.0-x64.cvpm.tar.bz2", false}}},
+    {"FragmentAndQueryGo",
+     R"(<a href="a/#top"></a><a href="b?C=M;O=A"></a><a href="#only"></a><a href="?only"></a><a href="c#x?y"></a>)",
+     {{"a", true}, {"b", false}, {"c", false}}},
+    {"DotsAreKeptOrDroppedAsWritten",
+     R"(<a href=".."></a><a href="../"></a><a href="./"></a><a href="..//"></a><a href="/"></a>)",
+     {{".", true}, {"../", true}}},
+    {"NestedAbsoluteAndSchemes",
+     R"(<a href="x/y/"></a><a href="http://other/z/"></a><a href="/root/"></a><a href="mailto:me@example.org"></a>)",
+     {{"x/y", true}, {"mailto:me@example.org", false}}},
+    {"AttributeSpellings",
+     "<a HREF=\"upper/\"></a><a data-href=\"data/\"></a><a href = 'single/'></a><a href=\"mixed/'></a>"
+     "<a href\n=\n\"spaced/\"></a>",
+     {{"data", true}, {"single", true}, {"mixed", true}, {"spaced", true}}},
+    {"NothingDecodedNothingMerged",
+     R"(<a href="a%20b/"></a><a href="a%20b/"></a><a href="&amp;/"></a>)",
+     {{"a%20b", true}, {"a%20b", true}, {"&amp;", true}}},
+    {"NoLinks", "<html><body>empty</body></html>", {}},
+};
+
+class PackageFetcherListing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(PackageFetcherListing, KeepsOnlyRelativeLinks)
+{
+    EXPECT_EQ(PackageFetcher::parseDirectoryEntries(GetParam().html), GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, PackageFetcherListing, testing::ValuesIn(listingCases),
+                         [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+
+TEST(cvpmFetcherNames, UsableDirectoriesStayInsideTheirListing)
+{
+    const struct {
+        Entry entry;
+        bool usable;
+    } rows[] = {
+        {{"1.0", true}, true},        {{"linux", true}, true},     {{"%2e%2e", true}, true},
+        {{"1.0", false}, false},      {{".", true}, false},        {{"..", true}, false},
+        {{"../", true}, false},       {{"a/b", true}, false},      {{"", true}, false},
+        {{std::string("..\0x", 4), true}, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(PackageFetcher::isUsableDirectory(row.entry), row.usable) << row.entry.name;
+    }
+}
+
+TEST(cvpmFetcherNames, AddressesAndArchiveNames)
+{
+    EXPECT_EQ(PackageFetcher::joinUrl("http://h/repo///", "linux"), "http://h/repo/linux");
+    EXPECT_EQ(PackageFetcher::joinUrl("http://h/repo", "/linux"), "http://h/repo//linux");
+    EXPECT_EQ(PackageFetcher::joinUrl("http://h", "a/b/c"), "http://h/a/b/c");
+    EXPECT_EQ(PackageFetcher::trimTrailingSlash("x//"), "x");
+    EXPECT_EQ(PackageFetcher::trimTrailingSlash("///"), "");
+    EXPECT_EQ(PackageFetcher::packageFileName("hello", "1.10"), "hello-1.10-x64.cvpm.tar.bz2");
+
+    PkgConfig config;
+    config.pkgRepoCachePath = "cache";
+    EXPECT_EQ(PackageFetcher(config).cachePath("linux/a/1.0/a.tar"), fs::path("cache/linux/a/1.0/a.tar"));
+}
+
+// ---- Transfers against a server of the tests' own --------------------------------
+
+class cvpmTransfers : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = std::make_unique<ScratchDir>("cvpm-fault-root-");
+        std::string body;
+        for (int i = 0; i < 20000; ++i) {
+            body += static_cast<char>('a' + i % 26);
+        }
+        writeFile(*root / "files" / "blob.bin", body);
+        writeFile(*root / "files" / "page.txt", "the final page\n");
+        server = std::make_unique<HttpServer>(std::vector<std::string>{
+            "/usr/bin/python3", dataDir() + "/faultServer.py", "{port}", root->path().string()});
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        root.reset();
+    }
+
+    static std::string at(const std::string& path) { return server->url() + path; }
+
+    static std::unique_ptr<ScratchDir> root;
+    static std::unique_ptr<HttpServer> server;
+    ScratchDir scratch{"cvpm-transfer-test-"};
+};
+
+std::unique_ptr<ScratchDir> cvpmTransfers::root;
+std::unique_ptr<HttpServer> cvpmTransfers::server;
+
+TEST_F(cvpmTransfers, NotFoundFailsWithoutTheErrorPage)
+{
+    const std::string url = at("/files/missing.txt");
+    EXPECT_EQ(errorOf([&] { PackageFetcher::fetchText(url); }),
+              "Failed to fetch '" + url + "': HTTP response code said error");
+
+    const fs::path destination = scratch / "missing.part";
+    EXPECT_EQ(errorOf([&] { PackageFetcher::downloadFile(url, destination); }),
+              "Failed to download '" + url + "': HTTP response code said error");
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(cvpmTransfers, RedirectIsFollowed)
+{
+    EXPECT_EQ(PackageFetcher::fetchText(at("/redirect/files/page.txt")), "the final page\n");
+    const fs::path destination = scratch / "page.txt";
+    PackageFetcher::downloadFile(at("/redirect/files/blob.bin"), destination);
+    EXPECT_EQ(readFile(destination), readFile(*root / "files" / "blob.bin"));
+}
+
+TEST_F(cvpmTransfers, DownloadCutOffHalfWayLeavesNoFile)
+{
+    const fs::path destination = scratch / "blob.bin.part";
+    const std::string url = at("/cut/files/blob.bin");
+    const std::string message = errorOf([&] { PackageFetcher::downloadFile(url, destination); });
+    EXPECT_TRUE(message.starts_with("Failed to download '" + url + "': ")) << message;
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(cvpmTransfers, DestinationThatCannotBeOpenedIsRefusedBeforeAnyTransfer)
+{
+    // Nothing listens on this port: a transfer would fail with another message.
+    const std::string url = "http://127.0.0.1:" + std::to_string(Corvane::Test::freeLoopbackPort()) + "/x";
+    const fs::path destination = scratch / "no" / "such" / "dir" / "x.part";
+    EXPECT_EQ(errorOf([&] { PackageFetcher::downloadFile(url, destination); }),
+              "Failed to open '" + destination.string() + "' for writing");
+    EXPECT_EQ(errorOf([&] { PackageFetcher::fetchText(url); }),
+              "Failed to fetch '" + url + "': Couldn't connect to server");
+}
+
+TEST_F(cvpmTransfers, ProgressLinesAppearEveryTwoSecondsWithTheTotalWhenKnown)
+{
+    const struct {
+        const char* path;
+        const char* linePattern;
+    } rows[] = {
+        {"/trickle/files/blob.bin", "  Downloaded [0-9]+ bytes"},
+        {"/trickle-length/files/blob.bin", "  Downloaded [0-9]+ bytes of 20000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const fs::path destination = scratch / "trickled";
+        std::string progress;
+        {
+            CapturedStderr captured;
+            PackageFetcher::downloadFile(at(row.path), destination);
+            progress = captured.text();
+        }
+        EXPECT_EQ(readFile(destination), readFile(*root / "files" / "blob.bin"));
+        std::istringstream lines(progress);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(row.linePattern))) << line;
+        }
+        // Four pieces a second apart: at least one line, and no more than one per 2 s.
+        EXPECT_GE(count, 1) << progress;
+        EXPECT_LE(count, 2) << progress;
+    }
+}
+
+TEST_F(cvpmTransfers, FastDownloadPrintsNoProgress)
+{
+    CapturedStderr captured;
+    PackageFetcher::downloadFile(at("/files/blob.bin"), scratch / "fast");
+    EXPECT_EQ(captured.text(), "");
+}
+
+// ---- Resolution against real directory listings ----------------------------------
+
+struct ResolveCase {
+    const char* name;
+    std::string package;
+    std::string relativePath; // empty: the resolution fails with `error`
+    std::string error;
+};
+
+// "{repo}" stands for the configured repository address, "{url}" for the server's.
+std::string expand(std::string text, const std::string& repo, const std::string& url)
+{
+    for (const auto& [placeholder, value] : {std::pair{std::string("{repo}"), repo}, std::pair{std::string("{url}"), url}}) {
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+std::string invalidVersionMessage(const std::string& version)
+{
+    return errorOf([&] { Corvane::Linux::VersionUtils::parseVersionComponents(version); });
+}
+
+// Named rows print as their names in test listings.
+void PrintTo(const ResolveCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const ResolveCase resolveCases[] = {
+    {"HighestVersionWins", "hello", "linux/hello/1.10/hello-1.10-x64.cvpm.tar.bz2", ""},
+    {"PackageDirectoryAtTheTop", "tool", "tool/2.0/tool-2.0-x64.cvpm.tar.bz2", ""},
+    {"TopLevelWinsOverOsDirectories", "shadow", "shadow/3.0/shadow-3.0-x64.cvpm.tar.bz2", ""},
+    {"SingleOddVersionIsTaken", "single", "linux/single/latest/single-latest-x64.cvpm.tar.bz2", ""},
+    {"InTwoOsDirectories", "dup", "", "Package 'dup' was found in multiple repository OS directories"},
+    {"Nowhere", "nothere", "", "Package 'nothere' was not found in repository '{repo}'"},
+    {"NameWithSlash", "linux/hello", "", "Package 'linux/hello' was not found in repository '{repo}'"},
+    {"DotDot", "..", "", "Package '..' was not found in repository '{repo}'"},
+    {"EmptyName", "", "", "Package name cannot be empty"},
+    {"OnlyFiles", "filesonly", "", "No package versions found at '{url}/linux/filesonly'"},
+    {"OddVersionAmongOthers", "badversion", "", invalidVersionMessage("not_valid")},
+    {"ListingLinksThatLeaveTheDirectory", "escape", "", "No package versions found at '{url}/linux/escape'"},
+};
+
+enum class Peer { Python, Nginx };
+
+void PrintTo(Peer peer, std::ostream* out)
+{
+    *out << (peer == Peer::Python ? "python" : "nginx");
+}
+
+// One repository served by each real peer: python3's http.server and nginx.
+class cvpmResolution : public testing::TestWithParam<std::tuple<Peer, ResolveCase>> {
+protected:
+    static void SetUpTestSuite()
+    {
+        repo = std::make_unique<ScratchDir>("cvpm-resolve-repo-");
+        const fs::path r = repo->path();
+        for (const char* version : {"1.9", "1.10", "1.2"}) {
+            publish(r, {"hello", version, {}, {}});
+        }
+        publish(r, {"single", "latest", {}, {}});
+        publish(r, {"dup", "1.0", {}, {}, "linux"});
+        publish(r, {"dup", "1.0", {}, {}, "bsd"});
+        publish(r, {"shadow", "1.0", {}, {}, "linux"});
+        publish(r, {"badversion", "1.0", {}, {}});
+        publish(r, {"badversion", "not_valid", {}, {}});
+        packArchive({"tool", "2.0", {}, {}}, r / "tool" / "2.0" / "tool-2.0-x64.cvpm.tar.bz2");
+        packArchive({"shadow", "3.0", {}, {}}, r / "shadow" / "3.0" / "shadow-3.0-x64.cvpm.tar.bz2");
+        writeFile(r / "linux" / "filesonly" / "README", "no versions here\n");
+        // A listing page of its own whose links all point outside the package directory.
+        writeFile(r / "linux" / "escape" / "index.html",
+                  R"(<a href="../">up</a><a href="./">here</a><a href="..//">x</a><a href="1.0/../../">y</a>)"
+                  R"(<a href="/linux/hello/">abs</a><a href="http://127.0.0.1/">other</a>)");
+        python = std::make_unique<HttpServer>(HttpServer::Kind::Python, r);
+        nginx = std::make_unique<HttpServer>(HttpServer::Kind::Nginx, r);
+    }
+    static void TearDownTestSuite()
+    {
+        python.reset();
+        nginx.reset();
+        repo.reset();
+    }
+
+    static const HttpServer& server(Peer peer) { return peer == Peer::Python ? *python : *nginx; }
+
+    static std::unique_ptr<ScratchDir> repo;
+    static std::unique_ptr<HttpServer> python;
+    static std::unique_ptr<HttpServer> nginx;
+};
+
+std::unique_ptr<ScratchDir> cvpmResolution::repo;
+std::unique_ptr<HttpServer> cvpmResolution::python;
+std::unique_ptr<HttpServer> cvpmResolution::nginx;
+
+TEST_P(cvpmResolution, FindsTheNewestArchiveOrSaysWhy)
+{
+    const auto& [peer, c] = GetParam();
+    PkgConfig config;
+    config.pkgRepoUrl = server(peer).url() + "/";
+    config.pkgRepoCachePath = "unused";
+    const PackageFetcher fetcher(config);
+    if (c.relativePath.empty()) {
+        EXPECT_EQ(errorOf([&] { fetcher.resolvePackageRelativePath(c.package); }),
+                  expand(c.error, config.pkgRepoUrl, server(peer).url()));
+        return;
+    }
+    EXPECT_EQ(fetcher.resolvePackageRelativePath(c.package), fs::path(c.relativePath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cvpm, cvpmResolution,
+    testing::Combine(testing::Values(Peer::Python, Peer::Nginx), testing::ValuesIn(resolveCases)),
+    [](const testing::TestParamInfo<std::tuple<Peer, ResolveCase>>& info) {
+        return std::string(std::get<0>(info.param) == Peer::Python ? "Python_" : "Nginx_") +
+               std::get<1>(info.param).name;
+    });
+
+// ---- Fetching into the cache ---------------------------------------------------
+
+class cvpmFetch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        publish(repo.path(), {"hello", "1.0", {}, {{"usr/share/hello", "one\n"}}});
+        config.pkgRepoUrl = python.url();
+        config.pkgRepoCachePath = (scratch / "cache").string();
+    }
+
+    ScratchDir repo{"cvpm-fetch-repo-"};
+    ScratchDir scratch{"cvpm-fetch-test-"};
+    HttpServer python{HttpServer::Kind::Python, repo.path()};
+    PkgConfig config;
+};
+
+TEST_F(cvpmFetch, DownloadsOnceThenUsesTheCacheUntilANewerVersionAppears)
+{
+    const PackageFetcher fetcher(config);
+    const fs::path expected = scratch / "cache" / "linux" / "hello" / "1.0" / "hello-1.0-x64.cvpm.tar.bz2";
+    {
+        CapturedStderr captured;
+        EXPECT_EQ(fetcher.fetch("hello"), expected);
+        EXPECT_EQ(captured.text(), "Resolving hello...\nDownloading hello...\n"
+                                   "Downloaded hello (installation follows dependency confirmation).\n");
+    }
+    EXPECT_EQ(readFile(expected), readFile(repo / "linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2"));
+    EXPECT_FALSE(fs::exists(expected.string() + ".part"));
+    {
+        CapturedStderr captured;
+        EXPECT_EQ(fetcher.fetch("hello"), expected);
+        EXPECT_EQ(captured.text(), "Resolving hello...\nUsing cached archive for hello (not yet installed).\n");
+    }
+
+    publish(repo.path(), {"hello", "1.1", {}, {}});
+    const fs::path newer = scratch / "cache" / "linux" / "hello" / "1.1" / "hello-1.1-x64.cvpm.tar.bz2";
+    EXPECT_EQ(fetcher.fetch("hello"), newer);
+    EXPECT_TRUE(fs::is_regular_file(newer));
+    EXPECT_TRUE(fs::is_regular_file(expected)) << "a cached archive is never removed";
+}
+
+TEST_F(cvpmFetch, AnythingAtTheDestinationCountsAsCached)
+{
+    const fs::path destination = scratch / "cache" / "linux" / "hello" / "1.0" / "hello-1.0-x64.cvpm.tar.bz2";
+    for (const bool asDirectory : {false, true}) {
+        fs::remove_all(scratch / "cache");
+        if (asDirectory) {
+            fs::create_directories(destination);
+        } else {
+            writeFile(destination, "not an archive");
+        }
+        CapturedStderr captured;
+        EXPECT_EQ(PackageFetcher(config).fetch("hello"), destination);
+        EXPECT_TRUE(captured.text().ends_with("Using cached archive for hello (not yet installed).\n"));
+    }
+}
+
+TEST_F(cvpmFetch, DownloadCutOffHalfWayLeavesNeitherArchiveNorPart)
+{
+    const ScratchDir served("cvpm-cut-repo-");
+    publish(served.path(), {"big", "1.0", {}, {{"blob", std::string(200000, 'z')}}});
+    const HttpServer fault(std::vector<std::string>{"/usr/bin/python3", dataDir() + "/faultServer.py", "{port}",
+                                                    served.path().string()});
+    config.pkgRepoUrl = fault.url() + "/cut";
+    const std::string message = errorOf([&] {
+        CapturedStderr captured;
+        PackageFetcher(config).fetch("big");
+    });
+    EXPECT_EQ(message.rfind("Failed to download '" + fault.url() + "/cut/linux/big/1.0/big-1.0-x64.cvpm.tar.bz2': ", 0),
+              0u)
+        << message;
+    const fs::path versionDir = scratch / "cache" / "linux" / "big" / "1.0";
+    ASSERT_TRUE(fs::is_directory(versionDir)) << "the created directories stay";
+    EXPECT_TRUE(fs::is_empty(versionDir));
+}
+
+TEST_F(cvpmFetch, SelfSignedHttpsIsRefusedAndNothingIsDownloaded)
+{
+    const HttpServer tls(HttpServer::Kind::NginxTls, repo.path());
+    config.pkgRepoUrl = tls.url();
+    std::string message;
+    {
+        CapturedStderr captured;
+        message = errorOf([&] { PackageFetcher(config).fetch("hello"); });
+    }
+    // The top listing and its index page are both refused; the error names the second.
+    EXPECT_TRUE(message.starts_with("Failed to fetch '" + tls.url() + "/index.html': ")) << message;
+    EXPECT_FALSE(fs::exists(scratch / "cache"));
+}
+
+} // namespace
