@@ -274,8 +274,13 @@ void NetworkViewStep::run(const QList<QString>& arguments, std::function<void(bo
         *ended = true;
         killTimer->stop();
         killTimer->deleteLater();
-        const QString output = QString::fromUtf8(process->readAllStandardOutput());
-        process->readAllStandardError();
+        // A start refused before any child existed leaves nothing open to read, and
+        // reading it anyway would only put a warning into the installer's log.
+        QString output;
+        if (process->isOpen()) {
+            output = QString::fromUtf8(process->readAllStandardOutput());
+            process->readAllStandardError();
+        }
         disconnect(process, nullptr, this, nullptr);
         setBusy(false);
         if (done)

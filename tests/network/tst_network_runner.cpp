@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -52,6 +53,7 @@ class NetworkRunnerTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void init();
     void commandLineAndEnvironment();
     void standardInput();
     void howNmcliEnded();
@@ -64,6 +66,12 @@ private slots:
     void destroyDuringRun();
     void hostDeletesPageDuringRun();
 };
+
+void NetworkRunnerTest::init()
+{
+    // The page logs nothing: no run may leave a warning in the installer's log.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+}
 
 void NetworkRunnerTest::commandLineAndEnvironment()
 {
@@ -169,6 +177,8 @@ void NetworkRunnerTest::missingProgram()
         {"no such file", dir.filePath("nmcli")},
         {"not executable", plain.fileName()},
         {"a directory", dir.path()},
+        // Refused inside the start itself, before any child exists.
+        {"no program at all", QString()},
     };
     for (const auto& row : rows) {
         NetworkViewStep step(nullptr, row.path);
