@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -213,20 +215,23 @@ TEST_F(cvpmTransfers, ProgressLinesAppearEveryTwoSecondsWithTheTotalWhenKnown)
         SCOPED_TRACE(row.path);
         const fs::path destination = scratch / "trickled";
         std::string progress;
+        const auto start = std::chrono::steady_clock::now();
         {
             CapturedStderr captured;
             PackageFetcher::downloadFile(at(row.path), destination);
             progress = captured.text();
         }
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(readFile(destination), readFile(*root / "files" / "blob.bin"));
         std::istringstream lines(progress);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) {
             EXPECT_TRUE(std::regex_match(line, std::regex(row.linePattern))) << line;
         }
-        // Four pieces a second apart: at least one line, and no more than one per 2 s.
+        // Four pieces a second apart take at least 3 s: one line at least, and never
+        // more than one per 2 s of the transfer.
         EXPECT_GE(count, 1) << progress;
-        EXPECT_LE(count, 2) << progress;
+        EXPECT_LE(count, took / std::chrono::seconds(2)) << progress;
     }
 }
 
