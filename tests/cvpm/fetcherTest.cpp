@@ -249,6 +249,7 @@ struct ResolveCase {
     std::string package;
     std::string relativePath; // empty: the resolution fails with `error`
     std::string error;
+    std::string base = ""; // the repository below the server's root
 };
 
 // "{repo}" stands for the configured repository address, "{url}" for the server's.
@@ -286,6 +287,10 @@ const ResolveCase resolveCases[] = {
     {"OnlyFiles", "filesonly", "", "No package versions found at '{url}/linux/filesonly'"},
     {"OddVersionAmongOthers", "badversion", "", invalidVersionMessage("not_valid")},
     {"ListingLinksThatLeaveTheDirectory", "escape", "", "No package versions found at '{url}/linux/escape'"},
+    {"EmptyListingFallsBackToItsIndexPage", "void", "",
+     "Failed to fetch '{url}/linux/void/index.html': HTTP response code said error"},
+    {"OsDirectoryListedTwice", "hello", "", "Package 'hello' was found in multiple repository OS directories",
+     "/twice"},
 };
 
 enum class Peer { Python, Nginx };
@@ -314,6 +319,10 @@ protected:
         packArchive({"tool", "2.0", {}, {}}, r / "tool" / "2.0" / "tool-2.0-x64.cvpm.tar.bz2");
         packArchive({"shadow", "3.0", {}, {}}, r / "shadow" / "3.0" / "shadow-3.0-x64.cvpm.tar.bz2");
         writeFile(r / "linux" / "filesonly" / "README", "no versions here\n");
+        fs::create_directories(r / "linux" / "void");
+        // A listing page that links its one OS directory twice, as icon and as name.
+        publish(r / "twice", {"hello", "1.0", {}, {}});
+        writeFile(r / "twice" / "index.html", R"(<a href="linux/"><img></a> <a href="linux/">linux/</a>)");
         // A listing page of its own whose links all point outside the package directory.
         writeFile(r / "linux" / "escape" / "index.html",
                   R"(<a href="../">up</a><a href="./">here</a><a href="..//">x</a><a href="1.0/../../">y</a>)"
@@ -343,12 +352,12 @@ TEST_P(cvpmResolution, FindsTheNewestArchiveOrSaysWhy)
 {
     const auto& [peer, c] = GetParam();
     PkgConfig config;
-    config.pkgRepoUrl = server(peer).url() + "/";
+    config.pkgRepoUrl = server(peer).url() + c.base + "/";
     config.pkgRepoCachePath = "unused";
     const PackageFetcher fetcher(config);
     if (c.relativePath.empty()) {
         EXPECT_EQ(errorOf([&] { fetcher.resolvePackageRelativePath(c.package); }),
-                  expand(c.error, config.pkgRepoUrl, server(peer).url()));
+                  expand(c.error, config.pkgRepoUrl, server(peer).url() + c.base));
         return;
     }
     EXPECT_EQ(fetcher.resolvePackageRelativePath(c.package), fs::path(c.relativePath));
