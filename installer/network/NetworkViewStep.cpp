@@ -268,10 +268,13 @@ void NetworkViewStep::run(const QList<QString>& arguments, std::function<void(bo
     killTimer->setSingleShot(true);
     connect(killTimer, &QTimer::timeout, process, &QProcess::kill);
 
-    // Set once the run has ended; a start that fails at once ends it inside start().
-    auto ended = std::make_shared<bool>(false);
-    auto finish = [this, killTimer, ended](bool ok, const std::function<void(bool, const QString&)>& done) {
-        *ended = true;
+    // A start can fail inside start() itself (no program, no descriptors left for the
+    // pipes), and QProcess still tidies up after reporting it. Such a run ends only once
+    // start() has returned, so that a callback starting the next command finds the
+    // process free and nothing of this run reaches the next one.
+    auto inStart = std::make_shared<bool>(true);
+    auto failedInStart = std::make_shared<bool>(false);
+    auto finish = [this, killTimer](bool ok, const std::function<void(bool, const QString&)>& done) {
         killTimer->stop();
         killTimer->deleteLater();
         // A start refused before any child existed leaves nothing open to read, and
@@ -290,18 +293,26 @@ void NetworkViewStep::run(const QList<QString>& arguments, std::function<void(bo
             [finish, callback](int exitCode, QProcess::ExitStatus exitStatus) {
                 finish(exitCode == 0 && exitStatus == QProcess::NormalExit, callback);
             });
-    connect(process, &QProcess::errorOccurred, this, [finish, callback](QProcess::ProcessError error) {
-        // Every other error still ends in finished.
-        if (error == QProcess::FailedToStart)
-            finish(false, callback);
-    });
+    connect(process, &QProcess::errorOccurred, this,
+            [finish, callback, inStart, failedInStart](QProcess::ProcessError error) {
+                // Every other error still ends in finished.
+                if (error != QProcess::FailedToStart)
+                    return;
+                if (*inStart)
+                    *failedInStart = true;
+                else
+                    finish(false, callback);
+            });
 
     QStringList commandLine{QStringLiteral("--wait"), QStringLiteral("30"), QStringLiteral("--colors"),
                             QStringLiteral("no")};
     commandLine.append(arguments);
     process->start(nmcliPath, commandLine, QIODevice::ReadWrite);
-    if (*ended)
+    *inStart = false;
+    if (*failedInStart) {
+        finish(false, callback);
         return;
+    }
     if (!input.isEmpty())
         process->write(input);
     process->closeWriteChannel();

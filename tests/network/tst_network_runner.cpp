@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +21,8 @@
 
 #include <memory>
 #include <optional>
+
+#include <sys/resource.h>
 
 using namespace NetworkTest;
 
@@ -58,6 +61,7 @@ private slots:
     void standardInput();
     void howNmcliEnded();
     void missingProgram();
+    void startFailsBeforeAnyChild();
     void secondCommandIsRefused();
     void killTimerEndsAHangingCommand();
     void exitCodeZeroWithCrashIsFailure();
@@ -195,6 +199,47 @@ void NetworkRunnerTest::missingProgram()
         step.run(radioOn, record(again, step));
         QVERIFY2(waitUntilIdle(step) && again.calls == 1, row.name);
     }
+}
+
+// With no descriptor left for its pipes the start fails inside QProcess::start itself;
+// a callback that starts the next command once descriptors are back must get a run
+// that works.
+void NetworkRunnerTest::startFailsBeforeAnyChild()
+{
+    NmcliStandIn nmcli;
+    nmcli.setOutput("device-status", "second\n");
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    rlimit normal{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+    const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &normal); });
+    rlimit none = normal;
+    none.rlim_cur = 0;
+    // Qt's own report of the refused pipe, not the page's.
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("Cannot create pipe")));
+    Outcome first;
+    Outcome second;
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &none) == 0);
+    step.run(
+        radioOn,
+        [&](bool ok, const QString& output) {
+            setrlimit(RLIMIT_NOFILE, &normal);
+            record(first, step)(ok, output);
+            step.run({QStringLiteral("device"), QStringLiteral("status")}, record(second, step), "more\n");
+        },
+        "secret\n");
+    setrlimit(RLIMIT_NOFILE, &normal);
+
+    QVERIFY(QTest::qWaitFor([&] { return second.calls > 0; }, 20000));
+    QCOMPARE(first.calls, 1);
+    QVERIFY(!first.ok);
+    QVERIFY(first.output.isEmpty());
+    QCOMPARE(second.calls, 1);
+    QVERIFY(second.ok);
+    QCOMPARE(second.output, QStringLiteral("second\n"));
+    const QList<NmcliCall> calls = nmcli.calls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls[0].input, QByteArray("more\n"));
+    QVERIFY(step.isNextEnabled());
 }
 
 void NetworkRunnerTest::secondCommandIsRefused()
