@@ -8,22 +8,22 @@ namespace fs = std::filesystem;
 
 namespace Corvane::Test::Cvpm {
 
-void packArchive(const PackageSpec& spec, const fs::path& archive)
+void packArchive(const SamplePackage& sample, const fs::path& archive)
 {
     ScratchDir staging("cvpm-pack-");
-    writeFile(staging / "package.yml", packageYaml(spec.name, spec.version, spec.depends, spec.os));
+    writeFile(staging / "package.yml", packageYaml(sample.name, sample.version, sample.depends, sample.os));
     fs::create_directories(staging / "files");
-    for (const auto& [path, content] : spec.files) {
+    for (const auto& [path, content] : sample.files) {
         writeFile(staging / "files" / path, content);
     }
     packDirectory(staging.path(), archive);
 }
 
-fs::path publish(const fs::path& repoRoot, const PackageSpec& spec)
+fs::path publish(const fs::path& repoRoot, const SamplePackage& sample)
 {
-    const fs::path archive = repoRoot / spec.os / spec.name / spec.version /
-                             (spec.name + "-" + spec.version + "-x64.cvpm.tar.bz2");
-    packArchive(spec, archive);
+    const fs::path archive = repoRoot / sample.os / sample.name / sample.version /
+                             (sample.name + "-" + sample.version + "-x64.cvpm.tar.bz2");
+    packArchive(sample, archive);
     return archive;
 }
 

@@ -11,7 +11,7 @@ namespace Corvane::Test::Cvpm {
 // Files of a package's "files" tree: relative path to content.
 using FileTree = std::map<std::string, std::string>;
 
-struct PackageSpec {
+struct SamplePackage {
     std::string name;
     std::string version;
     std::vector<std::string> depends;
@@ -20,11 +20,11 @@ struct PackageSpec {
 };
 
 // Packs an archive of the package as the builder writes it.
-void packArchive(const PackageSpec& spec, const std::filesystem::path& archive);
+void packArchive(const SamplePackage& sample, const std::filesystem::path& archive);
 
 // Packs the package into `repoRoot`/os/name/version/<name>-<version>-x64.cvpm.tar.bz2
 // and returns the archive's path.
-std::filesystem::path publish(const std::filesystem::path& repoRoot, const PackageSpec& spec);
+std::filesystem::path publish(const std::filesystem::path& repoRoot, const SamplePackage& sample);
 
 // Writes "<configDir>/pkg.yml"; shareDir is the project's share directory.
 void writePkgYml(const std::filesystem::path& configDir, const std::string& database, const std::string& repoUrl,
