@@ -68,6 +68,8 @@ protected:
         publish(r, {"top", "1.0", {"mid"}, {{"usr/share/top", "top"}}});
         publish(r, {"mid", "1.0", {"leaf", "leaf"}, {{"usr/share/mid", "mid"}}});
         publish(r, {"leaf", "1.0", {}, {{"usr/share/leaf", "leaf"}}});
+        publish(r, {"ring-a", "1.0", {"ring-b"}, {{"usr/share/ring-a", "a"}}});
+        publish(r, {"ring-b", "1.0", {"ring-a"}, {{"usr/share/ring-b", "b"}}});
         python = std::make_unique<HttpServer>(HttpServer::Kind::Python, r);
     }
     static void TearDownTestSuite()
@@ -313,6 +315,34 @@ TEST_F(cvpmCli, FailureOfTheSecondOfThreeKeepsTheFirst)
     EXPECT_EQ(listed(), "leaf\n");
     EXPECT_TRUE(fs::exists(root / "usr/share/leaf"));
     EXPECT_FALSE(fs::exists(root / "usr/share/mid")) << "the failed package's files are rolled back";
+}
+
+TEST_F(cvpmCli, DependencyCycleInstallsNothing)
+{
+    const CvpmRun run = cvpm({"install", "ring-a"}, "y\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(contains(run.err, "\nFAILED: ")) << run.err;
+    EXPECT_FALSE(contains(run.err, "Are you sure")) << "ordering fails before any question";
+    EXPECT_FALSE(contains(run.err, "] Installing ")) << run.err;
+    EXPECT_EQ(listed(), "");
+}
+
+TEST_F(cvpmCli, InstalledOlderDependencyIsLeftAsItIs)
+{
+    ScratchDir own("cvpm-cli-own-repo-");
+    publish(own.path(), {"base", "1.0", {}, {{"usr/share/base", "one"}}});
+    publish(own.path(), {"user", "1.0", {"base"}, {{"usr/share/user", "user"}}});
+    const HttpServer server(HttpServer::Kind::Python, own.path());
+    writePkgYml(configDir, database, server.url(), (work / "cache").string());
+    ASSERT_EQ(cvpm({"install", "base"}).exitCode, 0);
+
+    publish(own.path(), {"base", "2.0", {}, {{"usr/share/base", "two"}}});
+    const CvpmRun run = cvpm({"install", "user"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "\n[1/1] Installing user 1.0\n")) << run.err;
+    EXPECT_FALSE(contains(run.err, "Are you sure"));
+    EXPECT_EQ(readFile(root / "usr/share/base"), "one") << "only the requested package is compared by version";
+    EXPECT_EQ(listed(), "base\nuser\n");
 }
 
 TEST_F(cvpmCli, UnsafeLogDirectoryStopsTheRunBeforeAnythingIsTouched)
