@@ -26,6 +26,13 @@ constexpr int refreshIntervalMs = 10000;
 constexpr int killAfterMs = 40000;
 constexpr int cancelWaitMs = 1000;
 
+// Empties the password field for good: a plain clear() stays on the field's undo
+// stack, so the next person at the installer could bring the password back.
+void forgetPassword(QLineEdit* field)
+{
+    field->setText(QString());
+}
+
 // Splits one line of nmcli's terse output (--terse --escape yes) into its fields: an
 // unescaped colon separates fields, a backslash makes the next character literal.
 QStringList fields(const QString& line)
@@ -124,10 +131,10 @@ NetworkViewStep::NetworkViewStep(QObject* parent, const QString& nmcli)
         });
     });
     connect(networkDevice, &QComboBox::activated, this, [this] {
-        wifiPassword->clear();
+        forgetPassword(wifiPassword);
         scanWifi();
     });
-    connect(wifiNetwork, &QComboBox::activated, wifiPassword, &QLineEdit::clear);
+    connect(wifiNetwork, &QComboBox::activated, wifiPassword, [field = wifiPassword] { forgetPassword(field); });
     connect(connectButton, &QPushButton::clicked, this, [this] { connectNetwork(); });
     connect(moreSettingsButton, &QPushButton::clicked, this, [this] {
         const bool started = QProcess::startDetached(
@@ -205,7 +212,7 @@ void NetworkViewStep::onLeave()
 {
     refreshTimer->stop();
     if (pageWidget)
-        wifiPassword->clear();
+        forgetPassword(wifiPassword);
 }
 
 Calamares::JobList NetworkViewStep::jobs() const
@@ -217,7 +224,7 @@ void NetworkViewStep::onCancel()
 {
     refreshTimer->stop();
     if (pageWidget)
-        wifiPassword->clear();
+        forgetPassword(wifiPassword);
     killProcess();
 }
 
@@ -429,7 +436,7 @@ void NetworkViewStep::connectNetwork()
         // The password goes to nmcli's standard input only, never onto its command line.
         input = wifiPassword->text().toUtf8() + '\n';
     }
-    wifiPassword->clear();
+    forgetPassword(wifiPassword);
     messageLabel->setText(tr("Connecting\u2026"));
     run(arguments, [this](bool ok, const QString&) {
         messageLabel->setText(ok ? tr("Connected. This connection will be kept after installation.")

@@ -5,6 +5,7 @@
 #include "installer/network/NetworkViewStep.h"
 #include "tests/network/NetworkTestSupport.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -405,6 +406,9 @@ void NetworkOperationsTest::connecting()
         QVERIFY2(scene.activate(), row.name);
         if (row.choose)
             row.choose(scene);
+        // Shown in the clear, the field keeps an undo history; clearing must not leave the
+        // password on it.
+        scene.page.showPassword->setChecked(true);
         scene.page.password->setText(row.password);
         const int before = scene.nmcli.callCount();
 
@@ -417,8 +421,9 @@ void NetworkOperationsTest::connecting()
             QVERIFY2(scene.page.password->text() == row.password, row.name);
             continue;
         }
-        // Cleared before nmcli starts, and the page says so.
+        // Cleared before nmcli starts, beyond the reach of undo, and the page says so.
         QVERIFY2(scene.page.password->text().isEmpty(), row.name);
+        QVERIFY2(!scene.page.password->isUndoAvailable(), row.name);
         QVERIFY2(scene.page.message->text() == connectingMessage, row.name);
         QVERIFY2(!scene.step.isNextEnabled(), row.name);
         QVERIFY2(waitUntilIdle(scene.step), row.name);
