@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, packs the sample packages
-# into a repository, serves it on 127.0.0.1 with python3's http.server and shows cvpm
-# installing from it below a prefix, listing, uninstalling and its operation log.
-# Everything it makes lives in one temporary directory, removed on exit.
+# The main job: installs what is missing, builds everything, builds the sample packages
+# with cv-build in a chroot build filesystem, serves the resulting repository on
+# 127.0.0.1 with python3's http.server and shows cvpm installing from it below a prefix,
+# listing, uninstalling and its operation log. Everything it makes lives in one
+# temporary directory, removed on exit. Building in a chroot needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${CORVANE_BUILD_DIR:-$here/build}"
 
 bash "$here/scripts/setup.sh"
+echo "==> Building into $build (output in $build/demo-build.log)"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+mkdir -p -- "$build"
+cmake --build "$build" -j "$(nproc)" >"$build/demo-build.log" 2>&1 || {
+    tail -n 40 "$build/demo-build.log" >&2
+    exit 1
+}
 cvpm="$build/cvpm/cvpm"
+cv_build="$build/cv-build/cv-build"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo.sh builds packages in a chroot and must run as root" >&2
+    exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvpm-demo-XXXXXX")
 server_pid=""
@@ -19,15 +30,18 @@ cleanup() {
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
     fi
-    rm -rf -- "$work"
+    rm -rf --one-file-system -- "$work"
 }
 trap cleanup EXIT
 
 step() { printf '\n==> %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
 
-step "Packing the sample packages into a repository"
-bash "$here/examples/demo/pack-sample-repo.sh" "$work/repo"
+step "Building the sample packages with cv-build --build-all"
+bash "$here/examples/build-sample-repo.sh" "$cv_build" "$here/share" "$work/build"
+mv -- "$work/build/repo" "$work/repo"
+rm -rf --one-file-system -- "$work/build"
+step "The repository cv-build filled"
 (cd "$work/repo" && find . -type f | sort)
 
 step "Serving the repository on 127.0.0.1"
