@@ -303,6 +303,20 @@ TEST_F(cvpmCli, FailureIsLoggedThenReportedOnTheTerminalOnly)
     EXPECT_EQ(readFile(logPathOf(run)), run.err.substr(0, run.err.size() - reported.size()));
 }
 
+TEST_F(cvpmCli, LogPathLineEscapesQuotesAndBackslashes)
+{
+    const fs::path oddRoot = work / "odd \"root\\";
+    const CvpmRun run = runCvpm({"--config", configDir.string(), "--prefix", oddRoot.string(), "uninstall", "ghost"});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string firstLine = linesOf(run.err).at(0);
+    const std::string dir = work.path().string() + "/odd \\\"root\\\\" + database + ".logs/";
+    ASSERT_TRUE(firstLine.starts_with("Operation log: \"" + dir)) << firstLine;
+    ASSERT_TRUE(firstLine.ends_with(".log\"")) << firstLine;
+    const std::string name = firstLine.substr(16 + dir.size(), firstLine.size() - 17 - dir.size());
+    EXPECT_EQ(name.find_first_of("\\\""), std::string::npos) << name;
+    EXPECT_EQ(readFile(oddRoot.string() + database + ".logs/" + name), run.err.substr(0, run.err.find("Error: ")));
+}
+
 TEST_F(cvpmCli, FailureOfTheSecondOfThreeKeepsTheFirst)
 {
     const CvpmRun run = cvpm({"install", "top"}, "y\n");

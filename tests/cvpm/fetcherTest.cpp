@@ -289,6 +289,7 @@ const ResolveCase resolveCases[] = {
     {"ListingLinksThatLeaveTheDirectory", "escape", "", "No package versions found at '{url}/linux/escape'"},
     {"EmptyListingFallsBackToItsIndexPage", "void", "",
      "Failed to fetch '{url}/linux/void/index.html': HTTP response code said error"},
+    {"TopLevelDirectoryWithoutVersionsEndsTheSearch", "bare", "", "No package versions found at '{url}/bare'"},
     {"OsDirectoryListedTwice", "hello", "", "Package 'hello' was found in multiple repository OS directories",
      "/twice"},
 };
@@ -319,6 +320,9 @@ protected:
         packArchive({"tool", "2.0", {}, {}}, r / "tool" / "2.0" / "tool-2.0-x64.cvpm.tar.bz2");
         packArchive({"shadow", "3.0", {}, {}}, r / "shadow" / "3.0" / "shadow-3.0-x64.cvpm.tar.bz2");
         writeFile(r / "linux" / "filesonly" / "README", "no versions here\n");
+        // Named like a package that an OS directory holds, but itself without versions.
+        publish(r, {"bare", "1.0", {}, {}});
+        writeFile(r / "bare" / "README", "no versions here\n");
         fs::create_directories(r / "linux" / "void");
         // A listing page that links its one OS directory twice, as icon and as name.
         publish(r / "twice", {"hello", "1.0", {}, {}});
