@@ -172,11 +172,6 @@ void PackageManager::uninstallSingle(const std::string& name)
     const int packageId = findPackageId(name);
     const std::vector<std::string> fileNames = findPackageFiles(name);
 
-    // The passes only read the database; one transaction for them and the row deletion
-    // takes the database lock once instead of once per file. Only the deletion writes, so
-    // a failing pass leaves the rows as they were.
-    SQLite::Transaction transaction(db());
-
     // Descending order puts every directory before its parents; the set drops repeats.
     std::set<std::string, std::greater<>> directories;
     // Relative parents whose whole chain up to the first element is collected already.
@@ -213,6 +208,10 @@ void PackageManager::uninstallSingle(const std::string& name)
         }
     }
 
+    // Only the row deletion is transactional. A transaction around the passes would hold
+    // the database's shared lock while the files are removed, and every other process's
+    // commit in that time would fail at once (the busy timeout is 0).
+    SQLite::Transaction transaction(db());
     removePackageRowsFromDb(packageId);
     transaction.commit();
 }

@@ -4,6 +4,7 @@
 #include "tests/core/installTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -536,6 +537,42 @@ TEST_F(UninstallTest, FailingRemovalStopsAtOnceAndKeepsTheRows)
     EXPECT_TRUE(fs::exists(prefix / "opt/b/blocked"));
     EXPECT_TRUE(fs::exists(prefix / "opt/first/file"));
     EXPECT_EQ(databaseRows(dbFile), rowsBefore);
+}
+
+// The busy timeout is 0, so a lock held across the file removals would make every other
+// process's commit in that time fail at once.
+TEST_F(UninstallTest, OtherWritersCanCommitWhileFilesAreRemoved)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("big", "1", {{"usr/a", "a"}, {"usr/b", "b"}, {"usr/c", "c"}}).string(), false);
+
+    struct Writer {
+        SQLite::Database other;
+        int attempts = 0;
+        std::vector<std::string> failures;
+    } writer{SQLite::Database(dbFile.string(), SQLite::OPEN_READWRITE), 0, {}};
+    // Each ownership query of the passes is a moment at which another process may write.
+    const auto onStatement = [](unsigned, void* context, void* statement, void*) -> int {
+        auto& w = *static_cast<Writer*>(context);
+        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).starts_with("SELECT 1 FROM file")) {
+            try {
+                w.other.exec("INSERT INTO dependency(package_id, dependency_name) VALUES(999, 'w" +
+                             std::to_string(w.attempts++) + "')");
+            } catch (const SQLite::Exception& error) {
+                w.failures.push_back(error.what());
+            }
+        }
+        return 0;
+    };
+    sqlite3_trace_v2(m->db().getHandle(), SQLITE_TRACE_STMT, onStatement, &writer);
+
+    m->uninstall("big");
+    sqlite3_trace_v2(m->db().getHandle(), 0, nullptr, nullptr);
+    EXPECT_GE(writer.attempts, 3);
+    EXPECT_EQ(writer.failures, std::vector<std::string>{});
+    EXPECT_TRUE(m->installedPackages().empty());
+    EXPECT_FALSE(fs::exists(prefix / "usr"));
 }
 
 TEST_F(UninstallTest, RecordedLinkToADirectoryGoesOnlyWhenThatDirectoryIsEmpty)
