@@ -105,6 +105,21 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
     ASSERT_TRUE(contains(run.err, "Installed libgreet 1.0\n"));
     EXPECT_LT(run.err.find("Installed libgreet 1.0\n"), run.err.find("Installed app 2.0\n"));
     EXPECT_TRUE(contains(run.err, "buildDir : \"" + (workDir() / "pkg-build/build").string() + "\"\n"));
+    // The progress lines of both stages, the empty line after the printed result, and
+    // the exact commands the runner echoes for the chroot, the strip script and tar.
+    const std::string appDir = sources("os/base/app").string();
+    const std::string work = workDir().string();
+    const std::string compileCommand = "mkdir -p /pkg-build/dist/files && cd /pkg-build/build/src && ../build.sh\n";
+    for (const std::string& lines :
+         {"building...\npwd1 : " + appDir + "\npwd : " + appDir + "\nbuildDir : \"" + work +
+              "/pkg-build/build\"\ncmd: " + compileCommand + "/usr/sbin/chroot " + work + " bash --noediting\n" +
+              compileCommand,
+          "]\n\ncreating package file ...\npwd ...\"" + appDir + "\"\ncopy: \"" + work +
+              "/pkg-build/dist\" -> \"dist\"\n/usr/bin/fakeroot\nbash '" +
+              projectScript("strip-debug-from-package").string() + "' 'dist'\n",
+          std::string("/usr/bin/fakeroot\ntar -cjf 'app-2.0-x64.cvpm.tar.bz2' -C dist .\n")}) {
+        EXPECT_TRUE(contains(run.err, lines)) << lines << "\n" << run.err;
+    }
 
     // Repository layout; the archives left the source directories, "dist" stayed.
     ASSERT_TRUE(fs::is_regular_file(repoArchive("base", "libgreet", "1.0")));

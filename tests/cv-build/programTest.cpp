@@ -322,6 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
 
+// Of the four build-filesystem scripts only the preparation is echoed: its shell, its
+// command line and its output reach standard error; the others run silently.
+TEST(CvBuildProgramEcho, OnlyThePreparationIsEchoed)
+{
+    StandInSetup s;
+    for (const char* script : {"prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs"}) {
+        writeFile(s.scripts.shareDir / "cv-build/bin" / script, "#!/bin/bash\necho \"output of ${0##*/}\"\n", 0755);
+    }
+    const ProgramRun run = runCvBuild(s.dir.path(), {"-c", s.configDir().string(), "--build-all"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "/bin/bash\n'" + (s.scripts.shareDir / "cv-build/bin/prepare-build-fs").string() + "' 'tmpl x' '" +
+                           s.files.workDir + "'\noutput of prepare-build-fs\n"
+                           "Build report [R1]: 0 package(s) will be built\n");
+}
+
 TEST(CvBuildProgramHelp, PrintsTheUsageTextAndReadsNothing)
 {
     ScratchDir dir;
