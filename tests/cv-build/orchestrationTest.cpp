@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -63,9 +64,10 @@ protected:
 
     // Builds the package of a source directory; gives what the run wrote to standard
     // error and the error's message, if any.
-    std::pair<std::string, std::string> build(const std::string& name)
+    std::pair<std::string, std::string> build(const std::string& name, const std::unordered_set<std::string>& built = {})
     {
         PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+        builder.builtPackages = built;
         const WorkingDirectoryGuard enter(dir / "sources/os/base" / name);
         Package package;
         package.load("package.yml");
@@ -125,6 +127,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, CvBuildSkip,
                                          SkipCase{"NewerRequested", "1.9", "1.10", true},
                                          SkipCase{"LetterRunsCompared", "1.0a", "1.0b", true}),
                          [](const testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+
+TEST_F(CvBuildOrchestration, PackageBuiltEarlierInTheRunIsNotBuiltAgain)
+{
+    // The build database does not hold it; the run's own record of built keys decides.
+    source("tool", "1.0");
+    const auto [output, error] = build("tool", {"base/tool/1.0/x64"});
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(CvBuildOrchestration, CleanRemovesOnlyTheLeftoversOfEarlierBuilds)
+{
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    writeFile(sourceDir / "dist/files/usr/bin/old", "x");
+    writeFile(sourceDir / "tool-1.0-x64.cvpm.tar.bz2", "x");
+    writeFile(sourceDir / "tool-0.9-x64.cvpm.tar.bz2", "x");
+    writeFile(dir / "build-fs/pkg-build/dist/files/old", "x");
+    writeFile(dir / "build-fs/pkg-build/build/src/old", "x");
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    const WorkingDirectoryGuard enter(sourceDir);
+    Package package;
+    package.load("package.yml");
+    builder.cleanBuildArtifacts(package);
+    builder.cleanBuildArtifacts(package); // nothing left to remove is no error
+
+    EXPECT_FALSE(fs::exists(sourceDir / "dist"));
+    EXPECT_FALSE(fs::exists(sourceDir / "tool-1.0-x64.cvpm.tar.bz2"));
+    EXPECT_FALSE(fs::exists(dir / "build-fs/pkg-build"));
+    EXPECT_TRUE(fs::exists(sourceDir / "tool-0.9-x64.cvpm.tar.bz2")) << "another version's archive stays";
+    EXPECT_TRUE(fs::is_regular_file(sourceDir / "package.yml"));
+    EXPECT_TRUE(fs::is_regular_file(sourceDir / "build.sh"));
+    EXPECT_TRUE(fs::is_directory(sourceDir / "src"));
+    EXPECT_TRUE(fs::is_directory(dir / "build-fs"));
+}
+
+TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndRemovesTheLocalOne)
+{
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    const std::string archive = "tool-1.0-x64.cvpm.tar.bz2";
+    writeFile(sourceDir / archive, "new archive");
+    const fs::path deployed = dir / "repo/base/tool/1.0" / archive;
+    writeFile(deployed, "older archive of the same name");
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    const WorkingDirectoryGuard enter(sourceDir);
+    Package package;
+    package.load("package.yml");
+    builder.deployPackageToRepo(package);
+    EXPECT_EQ(readFile(deployed), "new archive");
+    EXPECT_FALSE(fs::exists(sourceDir / archive));
+}
 
 TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)
 {
