@@ -181,7 +181,14 @@ void PackageManager::uninstallSingle(const std::string& name)
         if (hasOtherFileOwners(fileName, packageId)) {
             continue;
         }
-        const fs::file_status followed = fs::status(target);
+        // A recorded link that loops cannot be followed; like a dangling one it is removed
+        // below as a link. Every other failure to read the status passes on.
+        std::error_code statusError;
+        const fs::file_status followed = fs::status(target, statusError);
+        if (statusError && followed.type() != fs::file_type::not_found &&
+            statusError != std::errc::too_many_symbolic_link_levels) {
+            throw fs::filesystem_error("status", target, statusError);
+        }
         if (fs::is_directory(followed)) {
             directories.insert(target.string());
             continue;

@@ -596,6 +596,34 @@ TEST_F(UninstallTest, RecordedLinkToADirectoryGoesOnlyWhenThatDirectoryIsEmpty)
     }
 }
 
+TEST_F(UninstallTest, LinksThatResolveToNothingAreRemovedAsLinks)
+{
+    struct Case {
+        std::string name;
+        std::string target;
+    };
+    // A link that loops cannot be followed at all; it must still go like a dangling one.
+    const std::vector<Case> cases = {
+        {"dangling", "/nowhere/at/all"},
+        {"self", "self"},
+        {"cycle", "cycle-back"},
+    };
+    auto m = manager();
+    StderrCapture err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Member> members = {{"opt/" + c.name + "/" + c.name, "", 0, c.target}};
+        if (c.name == "cycle") {
+            members.push_back({"opt/cycle/cycle-back", "", 0, "cycle"});
+        }
+        m->install(archive(c.name, "1", members).string(), false);
+        ASSERT_TRUE(fs::is_symlink(prefix / "opt" / c.name / c.name));
+        EXPECT_NO_THROW(m->uninstall(c.name));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / "opt" / c.name)));
+        EXPECT_FALSE(m->isInstall(c.name));
+    }
+}
+
 TEST_F(UninstallTest, LinkOfAnotherPackageThatFilesWereReachedThroughStays)
 {
     auto m = manager();
