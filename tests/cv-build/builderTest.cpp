@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -356,6 +358,13 @@ TEST(CvBuildBuilderPaths, AreMadeAbsoluteWithoutNormalising)
     EXPECT_EQ(builder.scriptsDir, here / "share/cv-build/bin");
     EXPECT_EQ(builder.createShellConfig(true).shellCommand,
               "/usr/sbin/chroot " + (here / "a/../fs/").string() + " bash --noediting");
+}
+
+TEST(CvBuildScriptVariables, ANameTheEnvironmentRefusesIsAnErrorNotIgnored)
+{
+    // A build.sh started without its variables would stage its files somewhere else.
+    EXPECT_THROW(PackageBuilder::setEnvironmentVariables({{"CVPM_BAD=NAME", "/pkg-build/build"}}), std::system_error);
+    EXPECT_EQ(std::getenv("CVPM_BAD"), nullptr);
 }
 
 TEST(CvBuildBuilderPaths, EmptyWorkDirGivesARelativeBuildHome)
