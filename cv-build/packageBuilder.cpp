@@ -443,6 +443,12 @@ ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
     config.outputDir.clear();
     config.stdoutFileName.clear();
     config.stderrFileName.clear();
+    if (inChroot && buildConfig.workDir.find_first_of(" \t\n\r\f\v") != std::string::npos) {
+        // The runner splits its shell setting at white space: such a path would hand chroot
+        // a different root and a different program to run.
+        throw std::runtime_error(
+            fmt::format("Build filesystem path must not contain white space: '{}'", buildConfig.workDir));
+    }
     config.shellCommand = inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot";
     return config;
 }

@@ -360,6 +360,22 @@ TEST(CvBuildBuilderPaths, AreMadeAbsoluteWithoutNormalising)
               "/usr/sbin/chroot " + (here / "a/../fs/").string() + " bash --noediting");
 }
 
+TEST(CvBuildBuilderPaths, ChrootOfAWorkDirWithWhiteSpaceIsRefused)
+{
+    // The chroot path stands unquoted in the runner's shell setting, which is split at
+    // white space; packing under fakeroot does not involve it.
+    Corvane::Linux::BuildConfig buildConfig;
+    buildConfig.workDir = "/srv/build fs";
+    const PackageBuilder builder({}, buildConfig);
+    try {
+        builder.createShellConfig(true);
+        FAIL() << "expected a refusal";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Build filesystem path must not contain white space: '/srv/build fs'");
+    }
+    EXPECT_EQ(builder.createShellConfig(false).shellCommand, "/usr/bin/fakeroot");
+}
+
 TEST(CvBuildScriptVariables, ANameTheEnvironmentRefusesIsAnErrorNotIgnored)
 {
     // A build.sh started without its variables would stage its files somewhere else.
