@@ -23,20 +23,6 @@ using namespace Corvane::Test;
 
 namespace {
 
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& dir)
-        : saved(fs::current_path())
-    {
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
-    ~WorkingDirectory() { fs::current_path(saved); }
-
-private:
-    fs::path saved;
-};
-
 // One member below the archive's "files" directory.
 struct Member {
     std::string path;

@@ -18,6 +18,23 @@
 
 namespace Corvane::Test {
 
+// Changes the working directory for one test and back.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir)
+        : saved(std::filesystem::current_path())
+    {
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(saved); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path saved;
+};
+
 // Replaces the buffer of std::cerr for its lifetime.
 class StderrCapture {
 public:

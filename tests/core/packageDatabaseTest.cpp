@@ -18,21 +18,6 @@ using namespace Corvane::Test;
 
 namespace {
 
-// Changes the working directory for one test and back.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& dir)
-        : saved(fs::current_path())
-    {
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
-    ~WorkingDirectory() { fs::current_path(saved); }
-
-private:
-    fs::path saved;
-};
-
 Package makePackage(const std::string& name, const std::string& version, std::vector<std::string> depends = {},
                     const std::string& description = "")
 {
