@@ -274,7 +274,13 @@ TEST_F(PackageDatabaseTest, FileWithoutPackageTableIsCreatedAfresh)
 
 TEST_F(PackageDatabaseTest, FailingScriptIsReportedWithItsWholeText)
 {
-    const std::string share = std::string(CORE_INSTALL_TEST_DATA_DIR) + "/broken-share";
+    // The delivered scripts, with file.sql replaced by one that does not parse.
+    const fs::path shareDir = scratch / "broken-share";
+    fs::create_directories(shareDir / "cvpm");
+    fs::copy(fs::path(CORVANE_TEST_SHARE_DIR) / "cvpm/sql", shareDir / "cvpm/sql", fs::copy_options::recursive);
+    fs::copy_file(fs::path(CORE_INSTALL_TEST_DATA_DIR) / "broken-file.sql", shareDir / "cvpm/sql/file.sql",
+                  fs::copy_options::overwrite_existing);
+    const std::string share = shareDir.string();
     const std::string script = readFile(share + "/cvpm/sql/file.sql");
     StderrCapture err;
     PackageManager manager(config(share), false);

@@ -13,16 +13,8 @@ using Corvane::Linux::PkgOperation;
 
 namespace {
 
-struct Expected {
-    PkgOperation operation = PkgOperation::None;
-    std::string package;
-    std::string configDir;
-    std::string prefix;
-    bool file = false;
-    bool reinstall = false;
-    bool initDatabase = false;
-    bool help = false;
-};
+// The record a successful parse must give.
+using Expected = PkgArguments;
 
 struct ParseCase {
     const char* name;
