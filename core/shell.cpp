@@ -253,6 +253,22 @@ std::string shellQuote(std::string_view text)
     return quoted;
 }
 
+ShellConfig ShellConfig::make(std::string shellCommand, bool echo, bool mergeStderr, bool commandOnStdin)
+{
+    ShellConfig config;
+    config.shellCommand = std::move(shellCommand);
+    config.echo = echo;
+    config.mergeStderr = mergeStderr;
+    config.commandOnStdin = commandOnStdin;
+    return config;
+}
+
+ShellResult Shell::run(const std::string& command, const ShellConfig& config)
+{
+    Shell shell(command, config);
+    return shell.result.get();
+}
+
 std::vector<std::string> Shell::splitShellCommand(const std::string& text)
 {
     std::vector<std::string> words;

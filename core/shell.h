@@ -26,6 +26,10 @@ struct ShellConfig {
     std::string outputDir;
     std::string stdoutFileName;
     std::string stderrFileName;
+
+    // The settings of one kind of run: the shell program and the three switches, every
+    // other setting at its default.
+    static ShellConfig make(std::string shellCommand, bool echo, bool mergeStderr, bool commandOnStdin);
 };
 
 // Outcome of a finished run; a non-zero exit code is a normal result.
@@ -76,6 +80,9 @@ public:
     static std::vector<std::string> splitShellCommand(const std::string& text);
     static std::string generateRandomName(const std::string& prefix);
     static PipeGuard createPipe();
+
+    // Runs the command to its end: the result, or the run's error.
+    static ShellResult run(const std::string& command, const ShellConfig& config);
 
     // Elapsed time of the run so far (or of the whole run once it has ended).
     std::chrono::nanoseconds getElapsedTime() const;

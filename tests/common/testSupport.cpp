@@ -1,13 +1,12 @@
 #include "tests/common/testSupport.h"
 
+#include "tests/common/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -100,19 +99,13 @@ std::string quote(const std::string& text)
 
 CommandResult runCommand(const std::string& commandLine)
 {
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", commandLine};
+    options.mergeOutput = true;
+    const ProcessResult run = runProcess(std::move(options));
     CommandResult result;
-    std::string full = commandLine + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("popen failed for: " + commandLine);
-    }
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.output.append(buffer.data(), n);
-    }
-    int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = run.exited() ? run.exitCode : 128 + run.signal;
+    result.output = run.out;
     return result;
 }
 

@@ -43,7 +43,8 @@ struct CommandResult {
     std::string output; // standard output and standard error together
 };
 
-// Runs a command line through /bin/sh and collects its output.
+// Runs a command line through /bin/sh and collects its output (standard error merged
+// in); a signal that ended it gives 128 plus its number.
 CommandResult runCommand(const std::string& commandLine);
 
 // Single-quotes a text as one word of the POSIX shell.

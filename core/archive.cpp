@@ -1,0 +1,23 @@
+#include "core/archive.h"
+
+#include "core/shell.h"
+
+#include <fmt/format.h>
+
+namespace Corvane::Linux {
+
+std::string packageArchiveName(const std::string& name, const std::string& version, CpuArch arch)
+{
+    return fmt::format("{}-{}-{}.cvpm.tar.bz2", name, version, Package::archToString(arch));
+}
+
+std::string archiveExtractionCommand(const std::filesystem::path& archive, const std::filesystem::path& directory)
+{
+    std::string command = "tar -xf " + Corvane::shellQuote(archive.native());
+    if (!directory.empty()) {
+        command += " -C " + Corvane::shellQuote(directory.native());
+    }
+    return command;
+}
+
+} // namespace Corvane::Linux

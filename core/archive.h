@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/package.h"
+
+#include <filesystem>
+#include <string>
+
+namespace Corvane::Linux {
+
+// The name of a package archive in the repository and in the builder's output:
+// "{name}-{version}-{arch}.cvpm.tar.bz2".
+std::string packageArchiveName(const std::string& name, const std::string& version, CpuArch arch);
+
+// tar's command line that unpacks a whole package archive (tar finds the compression
+// itself): into the working directory, or into `directory` when one is given. Each
+// path is one literal shell word.
+std::string archiveExtractionCommand(const std::filesystem::path& archive,
+                                     const std::filesystem::path& directory = {});
+
+} // namespace Corvane::Linux
