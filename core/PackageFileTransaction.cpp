@@ -1,5 +1,8 @@
 #include "core/PackageFileTransaction.h"
 
+#include "core/interruption.h"
+#include "core/systemError.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,158 +28,58 @@ fs::path destination(const std::optional<std::string>& root, const fs::path& rel
 
 } // namespace InstallPaths
 
-PackageFileTransaction::PackageFileTransaction(std::optional<std::string> root)
-    : root(std::move(root))
-    , pid(static_cast<long>(::getpid()))
-{
-}
-
-PackageFileTransaction::~PackageFileTransaction()
-{
-    if (!committed) {
-        rollback();
-    }
-}
-
-fs::path PackageFileTransaction::destination(const fs::path& relativePath) const
-{
-    return InstallPaths::destination(root, relativePath);
-}
-
-bool PackageFileTransaction::pathExists(const fs::path& path) noexcept
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 namespace {
 
-bool isOwnDirectory(const fs::path& path)
+[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-} // namespace
-
-void PackageFileTransaction::ensureDirectory(const fs::path& path)
+// "usr/bin/tool" as its directory "usr/bin" and its name "tool".
+std::pair<std::string, std::string> splitRelative(const std::string& relative)
 {
-    if (path.empty() || path.native() == lastEnsuredDirectory) {
-        return;
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) {
+        return {std::string(), relative};
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            throw std::runtime_error(
-                fmt::format("Cannot create directory because destination '{}' is not a directory", path.string()));
-        }
-        lastEnsuredDirectory = path.native();
-        return;
-    }
-
-    // Only the levels this call creates may be removed again by a rollback.
-    std::vector<fs::path> missing;
-    for (fs::path level = path; !level.empty() && !pathExists(level);) {
-        missing.push_back(level);
-        fs::path parent = level.parent_path();
-        if (parent == level) {
-            break;
-        }
-        level = std::move(parent);
-    }
-
-    fs::create_directories(path);
-    createdDirectories.insert(createdDirectories.end(), missing.rbegin(), missing.rend());
-    lastEnsuredDirectory = path.native();
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
-fs::path PackageFileTransaction::temporarySibling(const fs::path& target, const char* tag)
+std::string readLinkAt(int directory, const std::string& name, const fs::path& path)
 {
-    const fs::path directory = target.parent_path();
-    const std::string fileName = target.filename().string();
+    std::string target(256, '\0');
     for (;;) {
-        const std::uint64_t value = tempCounter++;
-        fs::path candidate = directory / fmt::format(".{}.cvpm-{}-{}-{}", fileName, tag, pid, value);
-        if (!pathExists(candidate)) {
-            return candidate;
+        const ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+        if (n < 0) {
+            throwFileError("cannot read package link", path, errno);
         }
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
     }
 }
 
-void PackageFileTransaction::copyPermissions(const fs::path& source, const fs::path& destination)
+void copyRegularFile(int sourceDir, const std::string& name, const fs::path& source, int targetDir,
+                     const std::string& staged, const fs::path& stagedPath)
 {
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) {
-        throw std::runtime_error("Unable to read package file metadata: " + source.string());
-    }
-    if (S_ISLNK(st.st_mode)) {
-        if (::lchown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
-            throw std::runtime_error("Unable to set package symlink ownership: " + destination.string());
-        }
-        return;
-    }
-    // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
-    if (::chown(destination.c_str(), st.st_uid, st.st_gid) != 0) {
-        throw std::runtime_error("Unable to set package file ownership: " + destination.string());
-    }
-    fs::permissions(destination, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
-}
-
-namespace {
-
-// Owns one open file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-    // Closes now so that a failing close (a full disk, for one) is reported.
-    int close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
-
-[[noreturn]] void throwFileError(const char* what, const std::string& path, int error)
-{
-    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
-}
-
-} // namespace
-
-void PackageFileTransaction::copyRegularFile(const std::string& source, const std::string& staged)
-{
-    // Contents, owner and bits go through the open descriptors: one path lookup for each
+    // Contents, owner and bits go through the open descriptors: one lookup for each
     // side instead of one per step.
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) {
+    FileDescriptor in(::openat(sourceDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) {
         throwFileError("cannot open package file", source, errno);
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
-        throw std::runtime_error("Unable to read package file metadata: " + source);
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
     }
     if (!S_ISREG(st.st_mode)) {
         throwFileError("cannot copy package file", source, ENOTSUP);
     }
-    FileDescriptor out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        throwFileError("cannot create staged file", staged, errno);
+    FileDescriptor out(::openat(targetDir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) {
+        throwFileError("cannot create staged file", stagedPath, errno);
     }
     // The unpacked file does not change while it is copied, so its size ends the copy
     // without one more call to find the end.
@@ -199,7 +103,7 @@ void PackageFileTransaction::copyRegularFile(const std::string& source, const st
                     if (errno == EINTR) {
                         continue;
                     }
-                    throwFileError("cannot write staged file", staged, errno);
+                    throwFileError("cannot write staged file", stagedPath, errno);
                 }
                 written += w;
             }
@@ -217,83 +121,15 @@ void PackageFileTransaction::copyRegularFile(const std::string& source, const st
     }
     // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
     if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-        throw std::runtime_error("Unable to set package file ownership: " + staged);
+        throw SystemError::withReason(errno, "Unable to set package file ownership: " + stagedPath.string());
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        throwFileError("cannot set permissions", staged, errno);
+        throwFileError("cannot set permissions", stagedPath, errno);
     }
     if (out.close() != 0) {
-        throwFileError("cannot write staged file", staged, errno);
+        throwFileError("cannot write staged file", stagedPath, errno);
     }
 }
-
-void PackageFileTransaction::installEntry(const TreeEntry& entry, const fs::path& treeRoot,
-                                          std::vector<std::string>& installed)
-{
-    const fs::path source = treeRoot / entry.relative;
-    const fs::path target = destination(entry.relative);
-
-    if (entry.type == fs::file_type::directory) {
-        ensureDirectory(target);
-        copyPermissions(source, target);
-        return;
-    }
-
-    ensureDirectory(target.parent_path());
-    struct stat targetStatus {};
-    const bool targetExists = ::lstat(target.c_str(), &targetStatus) == 0;
-    if (targetExists && S_ISDIR(targetStatus.st_mode)) {
-        throw std::runtime_error(fmt::format("Cannot install file '{}' because destination '{}' is an existing directory",
-                                             entry.relative, target.string()));
-    }
-
-    const fs::path staged = temporarySibling(target, "new");
-    try {
-        if (entry.type == fs::file_type::symlink) {
-            fs::create_symlink(fs::read_symlink(source), staged);
-            copyPermissions(source, staged);
-        } else if (entry.type == fs::file_type::regular) {
-            copyRegularFile(source.native(), staged.native());
-        } else {
-            // Device nodes, pipes and sockets cannot be copied as contents; opening a pipe
-            // would even block the install.
-            throwFileError("cannot copy package file", source.native(), ENOTSUP);
-        }
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        throw;
-    }
-
-    std::optional<fs::path> backup;
-    if (targetExists) {
-        fs::path old = temporarySibling(target, "old");
-        try {
-            fs::rename(target, old);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(staged, ignored);
-            throw;
-        }
-        backup = std::move(old);
-    }
-
-    try {
-        fs::rename(staged, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        if (backup) {
-            fs::rename(*backup, target, ignored);
-        }
-        throw;
-    }
-
-    changes.push_back(Change{target, std::move(backup), true});
-    installed.push_back(entry.relative);
-}
-
-namespace {
 
 // Path order element by element: as if "/" were lower than every other byte, so that a
 // directory precedes its contents and a/b precedes a-b.
@@ -316,9 +152,258 @@ bool pathLess(const std::string& a, const std::string& b)
 
 } // namespace
 
+PackageFileTransaction::PackageFileTransaction(std::optional<std::string> installationRoot)
+    : root(std::move(installationRoot))
+    , pid(static_cast<long>(::getpid()))
+    , installRoot(root)
+{
+}
+
+PackageFileTransaction::~PackageFileTransaction()
+{
+    if (!committed) {
+        rollback();
+    }
+}
+
+fs::path PackageFileTransaction::destination(const fs::path& relativePath) const
+{
+    return InstallPaths::destination(root, relativePath);
+}
+
+void PackageFileTransaction::openRoot()
+{
+    if (installRoot.isOpen()) {
+        return;
+    }
+    std::vector<fs::path> created;
+    installRoot.open(true, &created);
+    for (fs::path& level : created) {
+        createdDirectories.push_back(CreatedDirectory{std::move(level), std::nullopt});
+    }
+    rememberDevice(installRoot.descriptor());
+}
+
+void PackageFileTransaction::rememberDevice(int directory)
+{
+    struct stat st {};
+    if (::fstat(directory, &st) != 0) {
+        throwFileError("cannot read directory status", installRoot.path(), errno);
+    }
+    for (const auto& [device, descriptor] : devices) {
+        if (device == st.st_dev) {
+            return;
+        }
+    }
+    // syncfs needs a descriptor opened for reading, which the O_PATH one is not.
+    devices.emplace_back(st.st_dev, FileDescriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+int PackageFileTransaction::targetDirectory(const std::string& relative)
+{
+    bool opened = false;
+    const int directory = targets.get(relative, &opened);
+    if (opened) {
+        rememberDevice(directory);
+    }
+    return directory;
+}
+
+int PackageFileTransaction::sourceDirectory(const fs::path& treeRoot, const std::string& relative)
+{
+    if (!cachedSource || *cachedSource != relative) {
+        // The unpacked tree is this process's own; its directories are real ones, as
+        // the walk listed them.
+        const fs::path path = treeRoot / relative;
+        sourceFd.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!sourceFd.valid()) {
+            cachedSource.reset();
+            throwFileError("cannot open package directory", path, errno);
+        }
+        cachedSource = relative;
+    }
+    return sourceFd.get();
+}
+
+void PackageFileTransaction::throwDirectoryError(const std::string& relative, int error) const
+{
+    const fs::path path = destination(relative);
+    if (installRoot.confined() && unreachableInRoot(error)) {
+        throw SystemError(error, fmt::format("'{}' cannot be reached inside the installation root '{}' ({})",
+                                             path.string(), installRoot.path().string(), unreachableReason(error)));
+    }
+    throwFileError("cannot open directory", path, error);
+}
+
+void PackageFileTransaction::ensureDirectory(const std::string& relative)
+{
+    if (lastEnsuredDirectory && *lastEnsuredDirectory == relative) {
+        return;
+    }
+    openRoot();
+    if (!relative.empty()) {
+        const auto [parent, name] = splitRelative(relative);
+        int directory = targetDirectory(parent);
+        if (directory < 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                throwDirectoryError(parent, errno);
+            }
+            ensureDirectory(parent);
+            directory = targetDirectory(parent);
+            if (directory < 0) {
+                throwDirectoryError(parent, errno);
+            }
+        }
+        struct stat st {};
+        if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                throw std::runtime_error(fmt::format("Cannot create directory because destination '{}' is not a directory",
+                                                     destination(relative).string()));
+            }
+        } else if (errno == ENOENT) {
+            if (::mkdirat(directory, name.c_str(), 0777) != 0) {
+                throwFileError("cannot create directory", destination(relative), errno);
+            }
+            createdDirectories.push_back(CreatedDirectory{destination(relative), relative});
+            // A lookup of it that failed before it existed must not be remembered.
+            targets.clear();
+        } else {
+            throwFileError("cannot read directory status", destination(relative), errno);
+        }
+    }
+    lastEnsuredDirectory = relative;
+}
+
+std::string PackageFileTransaction::temporarySibling(int directory, const std::string& name, const char* tag)
+{
+    for (;;) {
+        const std::uint64_t value = tempCounter++;
+        std::string candidate = fmt::format(".{}.cvpm-{}-{}-{}", name, tag, pid, value);
+        struct stat st {};
+        if (::fstatat(directory, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return candidate;
+        }
+    }
+}
+
+void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
+                                                      const fs::path& source, const fs::path& target)
+{
+    struct stat st {};
+    if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+    }
+    // Owner and bits are set on the directory itself, opened without following a link,
+    // so a link put in its place cannot redirect them.
+    FileDescriptor directory(::openat(targetDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        throwFileError("cannot open directory", target, errno);
+    }
+    // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
+    if (::fchown(directory.get(), st.st_uid, st.st_gid) != 0) {
+        throw SystemError::withReason(errno, "Unable to set package file ownership: " + target.string());
+    }
+    if (::fchmod(directory.get(), st.st_mode & 07777) != 0) {
+        throwFileError("cannot set permissions", target, errno);
+    }
+}
+
+void PackageFileTransaction::installEntry(const TreeEntry& entry, const fs::path& treeRoot,
+                                          std::vector<std::string>& installed)
+{
+    // Each entry is installed whole or not at all, so a stop between two is clean.
+    Interruption::throwIfRequested();
+
+    const auto [parent, name] = splitRelative(entry.relative);
+    const fs::path source = treeRoot / entry.relative;
+    const fs::path target = destination(entry.relative);
+
+    if (entry.type == fs::file_type::directory) {
+        ensureDirectory(entry.relative);
+        const int directory = targetDirectory(parent);
+        if (directory < 0) {
+            throwDirectoryError(parent, errno);
+        }
+        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, source, target);
+        return;
+    }
+
+    ensureDirectory(parent);
+    const int directory = targetDirectory(parent);
+    if (directory < 0) {
+        throwDirectoryError(parent, errno);
+    }
+    struct stat targetStatus {};
+    const bool targetExists = ::fstatat(directory, name.c_str(), &targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
+    if (targetExists && S_ISDIR(targetStatus.st_mode)) {
+        throw std::runtime_error(fmt::format("Cannot install file '{}' because destination '{}' is an existing directory",
+                                             entry.relative, target.string()));
+    }
+
+    const fs::path targetDir = target.parent_path();
+    const std::string staged = temporarySibling(directory, name, "new");
+    const fs::path stagedPath = targetDir / staged;
+    try {
+        const int sourceDir = sourceDirectory(treeRoot, parent);
+        if (entry.type == fs::file_type::symlink) {
+            // The link is copied as it stands: its target text is neither followed nor
+            // re-rooted.
+            const std::string linkTarget = readLinkAt(sourceDir, name, source);
+            if (::symlinkat(linkTarget.c_str(), directory, staged.c_str()) != 0) {
+                throwFileError("cannot create staged link", stagedPath, errno);
+            }
+            struct stat st {};
+            if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+            }
+            if (::fchownat(directory, staged.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                throw SystemError::withReason(errno, "Unable to set package symlink ownership: " + stagedPath.string());
+            }
+        } else if (entry.type == fs::file_type::regular) {
+            copyRegularFile(sourceDir, name, source, directory, staged, stagedPath);
+        } else {
+            // Device nodes, pipes and sockets cannot be copied as contents; opening a pipe
+            // would even block the install.
+            throwFileError("cannot copy package file", source, ENOTSUP);
+        }
+    } catch (...) {
+        ::unlinkat(directory, staged.c_str(), 0);
+        throw;
+    }
+
+    std::optional<fs::path> backup;
+    if (targetExists) {
+        const std::string old = temporarySibling(directory, name, "old");
+        if (::renameat(directory, name.c_str(), directory, old.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(directory, staged.c_str(), 0);
+            throwFileError("cannot move aside", target, error);
+        }
+        backup = targetDir / old;
+    }
+
+    if (::renameat(directory, staged.c_str(), directory, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(directory, staged.c_str(), 0);
+        if (backup) {
+            ::renameat(directory, backup->filename().c_str(), directory, name.c_str());
+        }
+        throwFileError("cannot install", target, error);
+    }
+
+    changes.push_back(Change{target, std::move(backup), true, parent});
+    installed.push_back(entry.relative);
+}
+
 std::vector<std::string> PackageFileTransaction::installTree(const fs::path& treeRoot)
 {
     std::vector<std::string> installed;
+    struct stat rootStatus {};
+    if (::lstat(treeRoot.c_str(), &rootStatus) == 0 && S_ISLNK(rootStatus.st_mode)) {
+        // Followed, the link would install whatever directory it names, from anywhere.
+        throw std::runtime_error(
+            fmt::format("The package's files directory '{}' is a symbolic link, not a directory", treeRoot.string()));
+    }
     if (!fs::is_directory(treeRoot)) {
         return installed;
     }
@@ -362,21 +447,53 @@ std::vector<std::string> PackageFileTransaction::installTree(const fs::path& tre
 
 void PackageFileTransaction::remove(const std::string& relativePath)
 {
-    const fs::path target = destination(relativePath);
-    if (!pathExists(target) || isOwnDirectory(target)) {
+    if (!installRoot.isOpen() && !installRoot.open(false)) {
         return;
     }
-    fs::path backup = temporarySibling(target, "old");
-    fs::rename(target, backup);
-    changes.push_back(Change{target, std::move(backup), false});
+    const auto [parent, name] = splitRelative(relativePath);
+    const int directory = targetDirectory(parent);
+    if (directory < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return;
+        }
+        throwDirectoryError(parent, errno);
+    }
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        return;
+    }
+    const fs::path target = destination(relativePath);
+    const std::string backup = temporarySibling(directory, name, "old");
+    if (::renameat(directory, name.c_str(), directory, backup.c_str()) != 0) {
+        throwFileError("cannot move aside", target, errno);
+    }
+    changes.push_back(Change{target, target.parent_path() / backup, false, parent});
+}
+
+void PackageFileTransaction::flush()
+{
+    bool everything = false;
+    for (const auto& [device, descriptor] : devices) {
+        if (!descriptor.valid()) {
+            everything = true;
+        } else if (::syncfs(descriptor.get()) != 0) {
+            throw SystemError::withReason(
+                errno, "Cannot write the installed files to stable storage below " + installRoot.path().string());
+        }
+    }
+    if (everything) {
+        ::sync();
+    }
 }
 
 void PackageFileTransaction::commit()
 {
     for (const Change& change : changes) {
         if (change.backup) {
-            std::error_code ignored;
-            fs::remove(*change.backup, ignored);
+            const int directory = targets.get(change.directory);
+            if (directory >= 0) {
+                ::unlinkat(directory, change.backup->filename().c_str(), 0);
+            }
         }
     }
     committed = true;
@@ -385,18 +502,30 @@ void PackageFileTransaction::commit()
 void PackageFileTransaction::rollback() noexcept
 {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-        std::error_code ignored;
+        const int directory = targets.get(it->directory);
+        if (directory < 0) {
+            continue;
+        }
         if (it->created) {
-            fs::remove(it->target, ignored);
+            ::unlinkat(directory, it->target.filename().c_str(), 0);
         }
         if (it->backup) {
-            fs::rename(*it->backup, it->target, ignored);
+            ::renameat(directory, it->backup->filename().c_str(), directory, it->target.filename().c_str());
         }
     }
+    // Innermost first; only empty directories go (rmdir refuses the others).
     for (auto it = createdDirectories.rbegin(); it != createdDirectories.rend(); ++it) {
-        std::error_code ec;
-        if (fs::is_directory(*it, ec) && fs::is_empty(*it, ec) && !ec) {
-            fs::remove(*it, ec);
+        if (it->relative) {
+            const auto [parent, name] = splitRelative(*it->relative);
+            const int directory = targets.get(parent);
+            if (directory >= 0) {
+                ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+            }
+        } else {
+            std::error_code ec;
+            if (fs::is_directory(it->path, ec) && fs::is_empty(it->path, ec) && !ec) {
+                fs::remove(it->path, ec);
+            }
         }
     }
 }

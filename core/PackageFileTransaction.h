@@ -1,9 +1,15 @@
 #pragma once
 
+#include "core/fileDescriptor.h"
+#include "core/installRoot.h"
+
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvane::Linux {
@@ -14,14 +20,19 @@ std::filesystem::path destination(const std::optional<std::string>& root, const 
 } // namespace InstallPaths
 
 // Installs one package's file tree below an installation root through staged hidden
-// siblings and backups. Owns the journal of its changes and the directories it created;
-// destroyed without commit() it rolls everything back, never throwing.
+// siblings and backups. Owns the journal of its changes, the directories it created, a
+// descriptor of the root (below which every path resolves as if the root were "/") and
+// one descriptor per file system it wrote to; destroyed without commit() it rolls
+// everything back, never throwing.
 class PackageFileTransaction {
 public:
     struct Change {
         std::filesystem::path target;
         std::optional<std::filesystem::path> backup;
         bool created = false;
+        // The target's directory relative to the root: the undo and the commit find
+        // it there again, inside the root.
+        std::string directory;
     };
 
     explicit PackageFileTransaction(std::optional<std::string> root);
@@ -31,11 +42,16 @@ public:
     PackageFileTransaction& operator=(const PackageFileTransaction&) = delete;
 
     // Installs the tree below treeRoot; returns the installed files and links,
-    // relative to treeRoot, in installation order.
+    // relative to treeRoot, in installation order. Stops at the next entry once the
+    // run is interrupted.
     std::vector<std::string> installTree(const std::filesystem::path& treeRoot);
 
     // Moves one installed file or link aside (kept until commit).
     void remove(const std::string& relativePath);
+
+    // Puts the data of every file installed so far and every directory entry written
+    // so far on stable storage: one syncfs per file system written to.
+    void flush();
 
     // Deletes the backups; never fails.
     void commit();
@@ -48,24 +64,44 @@ private:
         std::filesystem::file_type type;
     };
 
+    // A directory this transaction created: below the root it is found again inside
+    // the root; the root's own missing levels (no relative path) by their path.
+    struct CreatedDirectory {
+        std::filesystem::path path;
+        std::optional<std::string> relative;
+    };
+
     void rollback() noexcept;
     std::filesystem::path destination(const std::filesystem::path& relativePath) const;
-    static bool pathExists(const std::filesystem::path& path) noexcept;
-    void ensureDirectory(const std::filesystem::path& path);
-    std::filesystem::path temporarySibling(const std::filesystem::path& target, const char* tag);
+    void openRoot();
+    // The directory `relative` below the root, for writing into it.
+    int targetDirectory(const std::string& relative);
+    int sourceDirectory(const std::filesystem::path& treeRoot, const std::string& relative);
+    void rememberDevice(int directory);
+    void ensureDirectory(const std::string& relative);
+    std::string temporarySibling(int directory, const std::string& name, const char* tag);
     void installEntry(const TreeEntry& entry, const std::filesystem::path& treeRoot,
                       std::vector<std::string>& installed);
-    static void copyRegularFile(const std::string& source, const std::string& staged);
-    static void copyPermissions(const std::filesystem::path& source, const std::filesystem::path& destination);
+    void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
+                                  const std::filesystem::path& source, const std::filesystem::path& target);
+    [[noreturn]] void throwDirectoryError(const std::string& relative, int error) const;
 
     std::optional<std::string> root;
     std::vector<Change> changes;
-    std::vector<std::filesystem::path> createdDirectories;
+    std::vector<CreatedDirectory> createdDirectories;
     bool committed = false;
     std::uint64_t tempCounter = 0;
     long pid;
+    InstallRoot installRoot;
+    DirectoryCache targets{installRoot};
+    // The unpacked tree's directory of the previous entry.
+    std::optional<std::string> cachedSource;
+    FileDescriptor sourceFd;
     // The directory the previous entry ensured; consecutive files mostly share it.
-    std::string lastEnsuredDirectory;
+    std::optional<std::string> lastEnsuredDirectory;
+    // One descriptor per file system written to, for flush(); an invalid one where the
+    // directory could not be opened for it (flush then syncs every file system).
+    std::vector<std::pair<dev_t, FileDescriptor>> devices;
 };
 
 } // namespace Corvane::Linux
