@@ -2,7 +2,9 @@
 #include "core/PackageFileTransaction.h"
 #include "core/PackageManager.h"
 #include "core/VersionUtils.h"
+#include "core/archive.h"
 #include "core/tempDir.h"
+#include "core/workingDirectory.h"
 
 #include <fmt/format.h>
 
@@ -19,47 +21,9 @@ namespace fs = std::filesystem;
 
 namespace Corvane::Linux {
 
-namespace {
-
-// Puts the process back into the directory it was in. On the normal way out a failure to
-// change back is reported; while another error propagates it is ignored so that the
-// original error is the one the caller sees.
-class WorkingDirectoryGuard {
-public:
-    explicit WorkingDirectoryGuard(fs::path saved)
-        : saved(std::move(saved))
-    {
-    }
-    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-    ~WorkingDirectoryGuard()
-    {
-        if (!restored) {
-            std::error_code ignored;
-            fs::current_path(saved, ignored);
-        }
-    }
-    void restore()
-    {
-        restored = true;
-        fs::current_path(saved);
-    }
-
-private:
-    fs::path saved;
-    bool restored = false;
-};
-
-} // namespace
-
 ShellConfig PackageManager::makeShellConfig() const
 {
-    ShellConfig config;
-    config.shellCommand = "/bin/bash";
-    config.echo = true;
-    config.mergeStderr = true;
-    config.commandOnStdin = true;
-    return config;
+    return ShellConfig::make("/bin/bash", true, true, true);
 }
 
 void PackageManager::install(const std::string& archivePath, bool reinstall)
@@ -70,19 +34,14 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
     Corvane::TempDir tempDir("cvpm-");
     std::cerr << "Extracting archive..." << std::endl;
 
-    WorkingDirectoryGuard workingDirectory(fs::current_path());
-    fs::current_path(tempDir.path);
+    Corvane::WorkingDirectoryGuard workingDirectory(tempDir.path);
 
     {
-        const std::string command = "tar -xf " + Corvane::shellQuote(archive);
+        const std::string command = archiveExtractionCommand(archive);
         std::cerr << command << std::endl;
-        std::optional<ShellResult> result;
-        {
-            Corvane::Shell shell(command, makeShellConfig());
-            result = shell.result.get();
-        }
-        std::cerr << *result << std::endl;
-        if (result->exitCode != 0) {
+        const ShellResult result = Corvane::Shell::run(command, makeShellConfig());
+        std::cerr << result << std::endl;
+        if (result.exitCode != 0) {
             throw std::runtime_error("Package extraction failed: " + archive);
         }
 

@@ -1,6 +1,7 @@
 #include "cvpm/PkgCli.h"
 
 #include "core/PackageManager.h"
+#include "core/archive.h"
 #include "core/shell.h"
 #include "core/tempDir.h"
 #include "cvpm/OperationLog.h"
@@ -218,16 +219,8 @@ Package PkgCli::loadPackageFromArchive(const fs::path& archive) const
 {
     const TempDir inspection("cvpm-cli-");
     const fs::path absolute = fs::absolute(archive);
-    const std::string command =
-        "tar -xf " + shellQuote(absolute.string()) + " -C " + shellQuote(inspection.path.string());
-
-    ShellConfig config;
-    config.shellCommand = "/bin/bash";
-    config.echo = false;
-    config.mergeStderr = true;
-    config.commandOnStdin = false;
-    Shell shell(command, config);
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(archiveExtractionCommand(absolute, inspection.path),
+                                          ShellConfig::make("/bin/bash", false, true, false));
     if (result.exitCode != 0) {
         throw std::runtime_error(fmt::format("Failed to inspect package '{}'", absolute.string()));
     }
