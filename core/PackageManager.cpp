@@ -3,12 +3,15 @@
 
 #include "core/PackageFileTransaction.h"
 #include "core/VersionUtils.h"
+#include "core/installRoot.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -42,12 +45,32 @@ std::string constructionDirectory(const std::string& database)
     return ec ? std::string() : cwd.string();
 }
 
+// The path of an open directory as the kernel resolved it.
+std::string resolvedPath(int directory, const std::string& shownPath)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(directory);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+        throw fs::filesystem_error("cannot resolve the database directory", fs::path(shownPath).parent_path(),
+                                   std::error_code(n < 0 ? errno : ENAMETOOLONG, std::generic_category()));
+    }
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
 } // namespace
 
-PackageManager::PackageManager(PkgConfig pkgConfig, bool initDatabase)
-    : pkgConfig(std::move(pkgConfig))
-    , initDatabase(initDatabase)
-    , databaseAnchor(constructionDirectory(this->pkgConfig.database))
+struct PackageManager::DatabaseLocation {
+    // Below a prefix: the directory as resolved inside the root, and the file's name in it.
+    FileDescriptor directory;
+    std::string name;
+};
+
+PackageManager::PackageManager(PkgConfig config, bool initialize)
+    : pkgConfig(std::move(config))
+    , initDatabase(initialize)
+    , databaseAnchor(constructionDirectory(pkgConfig.database))
 {
 }
 
@@ -80,6 +103,39 @@ void PackageManager::setInstallPrefix(const std::string& prefix)
     closeConnection();
 }
 
+std::optional<PackageManager::DatabaseLocation> PackageManager::locateDatabase(bool create) const
+{
+    const fs::path configured(pkgConfig.database);
+    DatabaseLocation location;
+    if (!installPrefix || !configured.has_root_directory()) {
+        const fs::path parent = fs::path(databaseFilePath()).parent_path();
+        if (create && !parent.empty()) {
+            fs::create_directories(parent);
+        }
+        return location;
+    }
+    InstallRoot root(installPrefix);
+    const fs::path directory = configured.relative_path().parent_path();
+    location.name = configured.filename().string();
+    if (create) {
+        root.open(true);
+        location.directory = root.makeDirectories(directory);
+        return location;
+    }
+    try {
+        if (!root.open(false)) {
+            return std::nullopt;
+        }
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    location.directory = root.openBelow(directory, O_PATH | O_DIRECTORY);
+    if (!location.directory.valid()) {
+        return std::nullopt;
+    }
+    return location;
+}
+
 std::string PackageManager::destinationPath(const std::string& relativePath) const
 {
     return InstallPaths::destination(installPrefix, relativePath).string();
@@ -87,12 +143,15 @@ std::string PackageManager::destinationPath(const std::string& relativePath) con
 
 bool PackageManager::databaseFileReadable() const
 {
-    const int fd = ::open(databaseFilePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const std::optional<DatabaseLocation> location = locateDatabase(false);
+    if (!location) {
         return false;
     }
-    ::close(fd);
-    return true;
+    const FileDescriptor file(location->directory.valid()
+                                  ? ::openat(location->directory.get(), location->name.c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                  : ::open(databaseFilePath().c_str(), O_RDONLY | O_CLOEXEC));
+    return file.valid();
 }
 
 SQLite::Database& PackageManager::db() const
@@ -100,13 +159,17 @@ SQLite::Database& PackageManager::db() const
     if (connection) {
         return *connection;
     }
-    const std::string path = databaseFilePath();
+    const std::optional<DatabaseLocation> location = locateDatabase(true);
     const bool fresh = initDatabase || !databaseFileReadable();
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent);
+    std::string path = databaseFilePath();
+    int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+    if (location->directory.valid()) {
+        // SQLite opens its files by path: the directory's real path, as it was resolved
+        // inside the root, and the file itself never through a link.
+        path = resolvedPath(location->directory.get(), path) + "/" + location->name;
+        flags |= SQLite::OPEN_NOFOLLOW;
     }
-    connection = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");
+    connection = std::make_unique<SQLite::Database>(path, flags, 0, "");
     initDatabase = false;
     if (fresh) {
         initializeDatabaseSchema();

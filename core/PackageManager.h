@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/PkgConfig.h"
+#include "core/fileDescriptor.h"
 #include "core/package.h"
 #include "core/shell.h"
 
@@ -61,6 +62,12 @@ private:
     // One insert per name into the file or the dependency table, through one statement.
     void saveNamesIntoDb(int packageId, const std::vector<std::string>& names, const std::string& sql,
                          const char* messageTemplate);
+    // The database file's directory and name, and the path SQLite opens it by.
+    struct DatabaseLocation;
+    // Below a prefix the directory is resolved inside the installation root, so that a
+    // link among its parents cannot move the database out of it; nullopt when it does
+    // not exist and `create` is not set.
+    std::optional<DatabaseLocation> locateDatabase(bool create) const;
     bool databaseFileReadable() const;
     void closeConnection() const;
 

@@ -3,12 +3,19 @@
 #include "core/PackageManager.h"
 #include "core/VersionUtils.h"
 #include "core/archive.h"
+#include "core/installRoot.h"
 #include "core/tempDir.h"
 #include "core/workingDirectory.h"
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -67,8 +74,6 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
 
         PackageFileTransaction files(installPrefix);
         const std::vector<std::string> installed = files.installTree(tempDir.path / "files");
-
-        std::optional<SQLite::Transaction> transaction;
         if (oldId) {
             const std::set<std::string_view> kept(installed.begin(), installed.end());
             for (const std::string& oldFile : oldFiles) {
@@ -76,17 +81,23 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
                     files.remove(oldFile);
                 }
             }
-            transaction.emplace(db());
-            removePackageRowsFromDb(*oldId);
-        } else {
-            transaction.emplace(db());
         }
+        // The unpacked copy goes before the flush: written back first, it would cost the
+        // flush its writes and its removal the freeing of its blocks.
+        std::error_code ignored;
+        fs::remove_all(tempDir.path / "files", ignored);
+        // The rows may only say "installed" once the files are on stable storage.
+        files.flush();
 
+        SQLite::Transaction transaction(db());
+        if (oldId) {
+            removePackageRowsFromDb(*oldId);
+        }
         const int packageId = savePackageIntoDb(package);
         saveFilesIntoDb(packageId, installed);
         saveDependenciesIntoDb(packageId, package.depends);
 
-        transaction->commit();
+        transaction.commit();
         files.commit();
 
         std::cerr << "Installed " << package.name << " " << package.version << std::endl;
@@ -126,51 +137,167 @@ void PackageManager::uninstall(const std::string& name)
     }
 }
 
+namespace {
+
+[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// "usr/lib/x.so" as its directory "usr/lib" and its name "x.so".
+std::pair<std::string, std::string> splitRelative(const std::string& relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) {
+        return {std::string(), relative};
+    }
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// The removal's view of the installation root: each recorded path resolved inside it,
+// so a link among the recorded directories never leads the removal out of the root.
+class RemovalRoot {
+public:
+    explicit RemovalRoot(const std::optional<std::string>& prefix)
+        : root(prefix)
+        , parents(root)
+    {
+        // A root that does not exist holds nothing to remove.
+        exists = root.open(false);
+    }
+
+    // The directory of a recorded path, or -1: missing (nothing there), or out of
+    // reach inside the root, which is reported as a line and left alone.
+    int directoryOf(const std::string& parent, const fs::path& shown)
+    {
+        if (!exists) {
+            return -1;
+        }
+        const int directory = parents.get(parent);
+        if (directory >= 0 || errno == ENOENT || errno == ENOTDIR) {
+            return directory;
+        }
+        if (root.confined() && unreachableInRoot(errno)) {
+            std::cerr << "Leaving '" << shown.string() << "' in place: it cannot be reached inside the installation root '"
+                      << root.path().string() << "' (" << unreachableReason(errno) << ")" << std::endl;
+            return -1;
+        }
+        throwFileError("status", shown, errno);
+    }
+
+    // Whether `relative` names a directory, following a final link inside the root.
+    // A link that cannot be followed there (dangling, looping, leading out) is no
+    // directory: it is removed as a link.
+    bool followsToDirectory(const std::string& relative, const fs::path& shown, bool& empty) const
+    {
+        FileDescriptor target = root.openBelow(relative, O_RDONLY | O_DIRECTORY);
+        if (!target.valid()) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV || errno == EAGAIN) {
+                return false;
+            }
+            throwFileError("status", shown, errno);
+        }
+        empty = isEmpty(target.release());
+        return true;
+    }
+
+private:
+    static bool isEmpty(int directory)
+    {
+        DIR* stream = ::fdopendir(directory);
+        if (stream == nullptr) {
+            ::close(directory);
+            return false;
+        }
+        bool empty = true;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                empty = false;
+                break;
+            }
+        }
+        ::closedir(stream);
+        return empty;
+    }
+
+    InstallRoot root;
+    DirectoryCache parents;
+    bool exists = false;
+};
+
+} // namespace
+
 void PackageManager::uninstallSingle(const std::string& name)
 {
     const int packageId = findPackageId(name);
     const std::vector<std::string> fileNames = findPackageFiles(name);
+    RemovalRoot root(installPrefix);
 
-    // Descending order puts every directory before its parents; the set drops repeats.
+    // Relative paths of the directories to try. Descending order puts every directory
+    // before its parents; the set drops repeats.
     std::set<std::string, std::greater<>> directories;
     // Relative parents whose whole chain up to the first element is collected already.
     std::unordered_set<std::string> collectedParents;
     for (const std::string& fileName : fileNames) {
-        const fs::path target = InstallPaths::destination(installPrefix, fileName);
         if (hasOtherFileOwners(fileName, packageId)) {
             continue;
         }
-        // A recorded link that loops cannot be followed; like a dangling one it is removed
-        // below as a link. Every other failure to read the status passes on.
-        std::error_code statusError;
-        const fs::file_status followed = fs::status(target, statusError);
-        if (statusError && followed.type() != fs::file_type::not_found &&
-            statusError != std::errc::too_many_symbolic_link_levels) {
-            throw fs::filesystem_error("status", target, statusError);
-        }
-        if (fs::is_directory(followed)) {
-            directories.insert(target.string());
+        const fs::path target = InstallPaths::destination(installPrefix, fileName);
+        const auto [parent, base] = splitRelative(fileName);
+        const int directory = root.directoryOf(parent, target);
+        if (directory < 0) {
             continue;
         }
-        if (!fs::exists(followed) && !fs::is_symlink(fs::symlink_status(target))) {
+        struct stat own {};
+        if (::fstatat(directory, base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            throwFileError("status", target, errno);
+        }
+        bool empty = false;
+        if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName, target, empty))) {
+            directories.insert(fileName);
             continue;
         }
-        for (std::string parent = fs::path(fileName).parent_path().string();
-             !parent.empty() && collectedParents.insert(parent).second;
-             parent = fs::path(parent).parent_path().string()) {
-            directories.insert(InstallPaths::destination(installPrefix, parent).string());
+        for (std::string level = parent; !level.empty() && collectedParents.insert(level).second;
+             level = splitRelative(level).first) {
+            directories.insert(level);
         }
-        fs::remove(target);
+        if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
+            throwFileError("remove", target, errno);
+        }
     }
 
-    const fs::path installRoot = installPrefix ? fs::path(*installPrefix) : fs::path("/");
-    for (const std::string& directory : directories) {
-        const std::string relative = fs::path(directory).lexically_relative(installRoot).generic_string();
-        if (!relative.empty() && relative != "." && hasOtherFileOwners(relative, packageId)) {
+    for (const std::string& relative : directories) {
+        if (hasOtherFileOwners(relative, packageId)) {
             continue;
         }
-        if (fs::is_directory(directory) && fs::is_empty(directory)) {
-            fs::remove(directory);
+        const fs::path target = InstallPaths::destination(installPrefix, relative);
+        const auto [parent, base] = splitRelative(relative);
+        const int directory = root.directoryOf(parent, target);
+        if (directory < 0) {
+            continue;
+        }
+        struct stat own {};
+        if (::fstatat(directory, base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            throwFileError("status", target, errno);
+        }
+        if (S_ISDIR(own.st_mode)) {
+            // Only an empty directory goes; rmdir refuses the others.
+            if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+                errno != ENOENT) {
+                throwFileError("remove", target, errno);
+            }
+        } else if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, target, empty) && empty) {
+            // A recorded link to a directory goes, as a link, once that directory is empty.
+            if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
+                throwFileError("remove", target, errno);
+            }
         }
     }
 

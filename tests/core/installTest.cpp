@@ -1,7 +1,7 @@
 #include "core/PackageManager.h"
 
 #include "tests/common/testSupport.h"
-#include "tests/core/installTestSupport.h"
+#include "tests/core/installFixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,27 +23,6 @@ using namespace Corvane::Test;
 
 namespace {
 
-// One member below the archive's "files" directory.
-struct Member {
-    std::string path;
-    std::string content;
-    mode_t mode = 0644;
-    std::string linkTarget; // non-empty: a symbolic link
-    uid_t uid = 0;
-    gid_t gid = 0;
-
-    Member(std::string path, std::string content, mode_t mode = 0644, std::string linkTarget = {}, uid_t uid = 0,
-           gid_t gid = 0)
-        : path(std::move(path))
-        , content(std::move(content))
-        , mode(mode)
-        , linkTarget(std::move(linkTarget))
-        , uid(uid)
-        , gid(gid)
-    {
-    }
-};
-
 // The printed run result carries a duration; everything else of the progress text is fixed.
 std::string withoutElapsedTime(const std::string& text)
 {
@@ -51,98 +30,6 @@ std::string withoutElapsedTime(const std::string& text)
     return std::regex_replace(text, elapsed, "[exitCode:$1, elapsedTime: T]");
 }
 
-class InstallTest : public ::testing::Test {
-public:
-    ScratchDir scratch{"cvpm-install-test-"};
-    fs::path prefix = scratch / "root";
-    fs::path tmp = scratch / "tmp";
-    fs::path dbFile = prefix / "var/lib/cvpm/packages.db";
-    std::optional<std::string> savedTmpdir;
-    int stagingCount = 0;
-
-    void SetUp() override
-    {
-        // The temporary directories of install and the runner's logs land here, so the
-        // tests can see that nothing is left behind.
-        if (const char* t = std::getenv("TMPDIR")) {
-            savedTmpdir = t;
-        }
-        fs::create_directories(tmp);
-        setenv("TMPDIR", tmp.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (savedTmpdir) {
-            setenv("TMPDIR", savedTmpdir->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
-    PkgConfig config(const std::string& database = "/var/lib/cvpm/packages.db") const
-    {
-        PkgConfig c;
-        c.database = database;
-        c.shareDir = CORVANE_TEST_SHARE_DIR;
-        c.pkgRepoUrl = "http://127.0.0.1:9/repo";
-        c.pkgRepoCachePath = (scratch / "cache").string();
-        return c;
-    }
-
-    std::unique_ptr<PackageManager> manager()
-    {
-        auto m = std::make_unique<PackageManager>(config(), false);
-        m->setInstallPrefix(prefix.string());
-        return m;
-    }
-
-    fs::path stage(const std::string& yaml, const std::vector<Member>& members)
-    {
-        const fs::path dir = scratch / "staging" / std::to_string(stagingCount++);
-        fs::create_directories(dir);
-        if (!yaml.empty()) {
-            writeFile(dir / "package.yml", yaml);
-        }
-        for (const Member& m : members) {
-            const fs::path path = dir / "files" / m.path;
-            if (!m.linkTarget.empty()) {
-                fs::create_directories(path.parent_path());
-                fs::create_symlink(m.linkTarget, path);
-                if (runningAsRoot()) {
-                    EXPECT_EQ(::lchown(path.c_str(), m.uid, m.gid), 0);
-                }
-            } else {
-                writeFile(path, m.content);
-                if (runningAsRoot()) {
-                    EXPECT_EQ(::chown(path.c_str(), m.uid, m.gid), 0);
-                }
-                EXPECT_EQ(::chmod(path.c_str(), m.mode), 0);
-            }
-        }
-        return dir;
-    }
-
-    fs::path archive(const std::string& name, const std::string& version, const std::vector<Member>& members,
-                     const std::vector<std::string>& depends = {})
-    {
-        const fs::path dir = stage(packageYaml(name, version, depends), members);
-        const fs::path file = scratch / "archives" / (name + "-" + version + "-x64.cvpm.tar.bz2");
-        packDirectory(dir, file);
-        return file;
-    }
-
-    int leftoverTempDirectories() const
-    {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator(tmp)) {
-            count += entry.path().filename().string().starts_with("cvpm-") ? 1 : 0;
-        }
-        return count;
-    }
-
-    // The installed tree without the database, which the tests inspect through its rows.
-    TreeSnapshot installedTree() const { return snapshotTree(prefix, {"var"}); }
-};
 
 TEST_F(InstallTest, InstallsAnArchiveGivenRelativelyAndReportsEveryStep)
 {
@@ -247,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallSkipTest,
                                            SkipCase{"olderOffered", "2.0", "1.0", false, false},
                                            SkipCase{"olderOfferedWithReinstall", "2.0", "1.0", true, false},
                                            SkipCase{"newerOffered", "1.0", "1.1", false, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(InstallTest, UpgradeDropsOldFilesUnlessAnotherPackageOwnsThem)
 {
@@ -366,54 +253,64 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InstallFailureTest,
     ::testing::Values(
         FailureCase{"dependencyNamedTwice", false,
-                    [](InstallTest& t, std::string& expected) {
+                    [](InstallTest& test, std::string& expected) {
                         expected = "Failed to save dependency 'q' for package id 2 into package database\ndatabase: '" +
-                                   (t.prefix / "var/lib/cvpm/packages.db").string() + "'\n";
-                        return t.archive("victim", "2.0", upgradeMembers, {"q", "p", "q"});
+                                   (test.prefix / "var/lib/cvpm/packages.db").string() + "'\n";
+                        return test.archive("victim", "2.0", upgradeMembers, {"q", "p", "q"});
                     }},
         FailureCase{"pipeInFiles", false,
-                    [](InstallTest& t, std::string&) {
-                        const fs::path dir = t.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                    [](InstallTest& test, std::string&) {
+                        const fs::path dir = test.stage(packageYaml("victim", "2.0"), upgradeMembers);
                         EXPECT_EQ(::mkfifo((dir / "files/usr/bin/zzz-fifo").c_str(), 0644), 0);
-                        packDirectory(dir, t.scratch / "fifo.tar.bz2");
-                        return t.scratch / "fifo.tar.bz2";
+                        packDirectory(dir, test.scratch / "fifo.tar.bz2");
+                        return test.scratch / "fifo.tar.bz2";
                     }},
         FailureCase{"deviceNodeInFiles", true,
-                    [](InstallTest& t, std::string&) {
-                        const fs::path dir = t.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                    [](InstallTest& test, std::string&) {
+                        const fs::path dir = test.stage(packageYaml("victim", "2.0"), upgradeMembers);
                         EXPECT_EQ(::mknod((dir / "files/usr/bin/zzz-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-                        packDirectory(dir, t.scratch / "device.tar.bz2");
-                        return t.scratch / "device.tar.bz2";
+                        packDirectory(dir, test.scratch / "device.tar.bz2");
+                        return test.scratch / "device.tar.bz2";
                     }},
         FailureCase{"destinationIsRealDirectory", false,
-                    [](InstallTest& t, std::string& expected) {
-                        expected = "Cannot install file 'usr/lib' because destination '" + (t.prefix / "usr/lib").string() +
+                    [](InstallTest& test, std::string& expected) {
+                        expected = "Cannot install file 'usr/lib' because destination '" + (test.prefix / "usr/lib").string() +
                                    "' is an existing directory";
                         std::vector<Member> members = upgradeMembers;
                         members.push_back({"usr/lib", "a file where a directory stands"});
-                        return t.archive("victim", "2.0", members);
+                        return test.archive("victim", "2.0", members);
                     }},
         FailureCase{"notATar", false,
-                    [](InstallTest& t, std::string& expected) {
-                        writeFile(t.scratch / "text.cvpm.tar.bz2", "plain text");
-                        expected = "Package extraction failed: " + (t.scratch / "text.cvpm.tar.bz2").string();
-                        return t.scratch / "text.cvpm.tar.bz2";
+                    [](InstallTest& test, std::string& expected) {
+                        writeFile(test.scratch / "text.cvpm.tar.bz2", "plain text");
+                        expected = "Package extraction failed: " + (test.scratch / "text.cvpm.tar.bz2").string();
+                        return test.scratch / "text.cvpm.tar.bz2";
                     }},
         FailureCase{"withoutPackageYml", false,
-                    [](InstallTest& t, std::string&) {
-                        packDirectory(t.stage("", upgradeMembers), t.scratch / "nameless.tar.bz2");
-                        return t.scratch / "nameless.tar.bz2";
+                    [](InstallTest& test, std::string&) {
+                        packDirectory(test.stage("", upgradeMembers), test.scratch / "nameless.tar.bz2");
+                        return test.scratch / "nameless.tar.bz2";
                     }},
         FailureCase{"invalidVersion", false,
-                    [](InstallTest& t, std::string& expected) {
+                    [](InstallTest& test, std::string& expected) {
                         expected = "Invalid package version format '2.0-beta'";
-                        return t.archive("victim", "2.0-beta", upgradeMembers);
+                        return test.archive("victim", "2.0-beta", upgradeMembers);
                     }},
-        FailureCase{"missingArchive", false, [](InstallTest& t, std::string& expected) {
-                        expected = "Package extraction failed: " + (t.scratch / "absent.tar.bz2").string();
-                        return t.scratch / "absent.tar.bz2";
+        FailureCase{"missingArchive", false,
+                    [](InstallTest& test, std::string& expected) {
+                        expected = "Package extraction failed: " + (test.scratch / "absent.tar.bz2").string();
+                        return test.scratch / "absent.tar.bz2";
+                    }},
+        // Followed, the link would install whatever directory it names, from anywhere.
+        FailureCase{"filesMemberIsALink", false, [](InstallTest& test, std::string& expected) {
+                        const fs::path dir = test.stage(packageYaml("victim", "2.0"), {});
+                        writeFile(test.scratch / "elsewhere/usr/bin/tool", "from elsewhere");
+                        fs::create_symlink(test.scratch / "elsewhere", dir / "files");
+                        packDirectory(dir, test.scratch / "linked.tar.bz2");
+                        expected = "The package's files directory '";
+                        return test.scratch / "linked.tar.bz2";
                     }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // Uninstall works on recorded rows; these tests record them directly where an archive
 // cannot produce the state (files reached through another package's link).

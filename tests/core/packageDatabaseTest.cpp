@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ const std::set<std::string> fullSchema = {
 };
 
 class PackageDatabaseTest : public ::testing::Test {
-protected:
+public:
     ScratchDir scratch{"cvpm-db-test-"};
     fs::path dbPath = scratch / "var/lib/cvpm/packages.db";
 
@@ -362,6 +363,66 @@ TEST_F(PackageDatabaseTest, SettingAPrefixReopensTheDatabaseThere)
             << error.what();
     }
 }
+
+// A link among the database's parent directories below a prefix is followed as if the
+// prefix were the root: the database and its journal stay below the prefix.
+struct LinkedParentCase {
+    std::string name;
+    // The target text of root/var/lib, given the canary outside the prefix.
+    std::function<std::string(const fs::path& canary)> target;
+    // Where the database directory then is below the root; empty: nowhere, the link
+    // leads to nothing inside the root and the opening fails.
+    std::function<fs::path(const fs::path& canary)> resolved;
+};
+
+void PrintTo(const LinkedParentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DatabaseBelowPrefixTest : public PackageDatabaseTest, public ::testing::WithParamInterface<LinkedParentCase> {};
+
+TEST_P(DatabaseBelowPrefixTest, StaysBelowThePrefixWhenAParentIsALink)
+{
+    const LinkedParentCase& c = GetParam();
+    const fs::path root = scratch / "root";
+    const fs::path canary = scratch / "canary";
+    writeFile(canary / "own", "the canary's own");
+    const auto canaryBefore = snapshotTree(canary);
+    fs::create_directories(root / "var");
+    fs::create_symlink(c.target(canary), root / "var/lib");
+    const fs::path resolved = c.resolved(canary);
+    if (!resolved.empty()) {
+        fs::create_directories(root / resolved);
+    }
+
+    PkgConfig cfg = config();
+    cfg.database = "/var/lib/cvpm/packages.db";
+    StderrCapture err;
+    PackageManager manager(cfg, false);
+    manager.setInstallPrefix(root.string());
+    EXPECT_EQ(manager.databaseFilePath(), (root / "var/lib/cvpm/packages.db").string());
+    if (resolved.empty()) {
+        EXPECT_THROW(manager.saveIntoDb(makePackage("p", "1"), {"usr/p"}), fs::filesystem_error);
+    } else {
+        manager.saveIntoDb(makePackage("p", "1"), {"usr/p"});
+        EXPECT_EQ(manager.installedPackages(), std::vector<std::string>{"p"});
+        EXPECT_EQ(databaseRows(root / resolved / "cvpm/packages.db"),
+                  (std::vector<std::string>{"package|1|p|1|", "file|1|usr/p"}));
+    }
+    EXPECT_EQ(snapshotTree(canary), canaryBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatabaseBelowPrefixTest,
+    ::testing::Values(
+        LinkedParentCase{"absoluteLink", [](const fs::path& canary) { return canary.string(); },
+                         [](const fs::path& canary) { return canary.relative_path(); }},
+        LinkedParentCase{"relativeLinkOutOfThePrefix", [](const fs::path&) { return std::string("../../canary"); },
+                         [](const fs::path&) { return fs::path("canary"); }},
+        LinkedParentCase{"absoluteLinkToNothingInside", [](const fs::path& canary) { return canary.string(); },
+                         [](const fs::path&) { return fs::path(); }}),
+    [](const auto& row) { return row.param.name; });
 
 TEST_F(PackageDatabaseTest, RelativeDatabaseStaysWhereTheManagerWasMade)
 {
