@@ -4,6 +4,7 @@
 #include "core/PackageFileTransaction.h"
 #include "core/VersionUtils.h"
 #include "core/installRoot.h"
+#include "core/systemError.h"
 
 #include <fmt/format.h>
 
@@ -77,6 +78,7 @@ PackageManager::PackageManager(PkgConfig config, bool initialize)
 PackageManager::~PackageManager()
 {
     closeConnection();
+    runLock.reset();
 }
 
 void PackageManager::closeConnection() const
@@ -101,6 +103,7 @@ void PackageManager::setInstallPrefix(const std::string& prefix)
 {
     installPrefix = fs::absolute(prefix).string();
     closeConnection();
+    runLock.reset();
 }
 
 std::optional<PackageManager::DatabaseLocation> PackageManager::locateDatabase(bool create) const
@@ -134,6 +137,23 @@ std::optional<PackageManager::DatabaseLocation> PackageManager::locateDatabase(b
         return std::nullopt;
     }
     return location;
+}
+
+void PackageManager::lockDatabase()
+{
+    if (runLock) {
+        return;
+    }
+    const std::string path = databaseFilePath() + ".lock";
+    const std::optional<DatabaseLocation> location = locateDatabase(true);
+    constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor file(location->directory.valid()
+                            ? ::openat(location->directory.get(), (location->name + ".lock").c_str(), flags, 0600)
+                            : ::open(path.c_str(), flags, 0600));
+    if (!file.valid()) {
+        throw SystemError::withReason(errno, "Cannot open the package database lock: " + path);
+    }
+    runLock.emplace(std::move(file), path);
 }
 
 std::string PackageManager::destinationPath(const std::string& relativePath) const

@@ -3,6 +3,7 @@
 #include "core/PkgConfig.h"
 #include "core/fileDescriptor.h"
 #include "core/package.h"
+#include "core/runLock.h"
 #include "core/shell.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,8 +17,9 @@
 namespace Corvane::Linux {
 
 // The package database and the install and uninstall operations. Owns its database
-// connection (opened at first use, closed whenever an install prefix is set) and a
-// copy of the configuration.
+// connection (opened at first use, closed whenever an install prefix is set), the run
+// lock of the database while it holds it (taken by install and uninstall, released
+// with the connection) and a copy of the configuration.
 class PackageManager {
 public:
     PackageManager(PkgConfig pkgConfig, bool initDatabase);
@@ -46,6 +48,10 @@ public:
 
     // Installation and removal
     void setInstallPrefix(const std::string& prefix);
+    // Takes the run lock of the database unless it is held already; keeps it until the
+    // manager is destroyed or the prefix changes. Fails at once when another run holds
+    // it: "Another run holds the package database lock: <database file path>.lock".
+    void lockDatabase();
     void install(const std::string& archivePath, bool reinstall);
     std::vector<std::string> packagesToUninstall(const std::string& name) const;
     void uninstall(const std::string& name);
@@ -84,6 +90,7 @@ private:
     std::string databaseAnchor;
     // Asked once per file on upgrade and uninstall; kept prepared while the connection lives.
     mutable std::unique_ptr<SQLite::Statement> otherOwnersQuery;
+    std::optional<RunLock> runLock;
 };
 
 } // namespace Corvane::Linux

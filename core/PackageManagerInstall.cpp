@@ -36,6 +36,7 @@ ShellConfig PackageManager::makeShellConfig() const
 void PackageManager::install(const std::string& archivePath, bool reinstall)
 {
     const std::string archive = fs::absolute(archivePath).string();
+    lockDatabase();
     std::cerr << "Installing package " << std::quoted(archive) << std::endl;
 
     Corvane::TempDir tempDir("cvpm-");
@@ -132,6 +133,7 @@ void PackageManager::appendPackagesToUninstall(const std::string& name, std::vec
 
 void PackageManager::uninstall(const std::string& name)
 {
+    lockDatabase();
     for (const std::string& package : packagesToUninstall(name)) {
         uninstallSingle(package);
     }

@@ -365,7 +365,7 @@ TEST_F(PackageDatabaseTest, SettingAPrefixReopensTheDatabaseThere)
 }
 
 // A link among the database's parent directories below a prefix is followed as if the
-// prefix were the root: the database and its journal stay below the prefix.
+// prefix were the root: the database, its journal and its lock stay below the prefix.
 struct LinkedParentCase {
     std::string name;
     // The target text of root/var/lib, given the canary outside the prefix.
@@ -403,12 +403,15 @@ TEST_P(DatabaseBelowPrefixTest, StaysBelowThePrefixWhenAParentIsALink)
     manager.setInstallPrefix(root.string());
     EXPECT_EQ(manager.databaseFilePath(), (root / "var/lib/cvpm/packages.db").string());
     if (resolved.empty()) {
+        EXPECT_THROW(manager.lockDatabase(), fs::filesystem_error);
         EXPECT_THROW(manager.saveIntoDb(makePackage("p", "1"), {"usr/p"}), fs::filesystem_error);
     } else {
+        manager.lockDatabase();
         manager.saveIntoDb(makePackage("p", "1"), {"usr/p"});
         EXPECT_EQ(manager.installedPackages(), std::vector<std::string>{"p"});
         EXPECT_EQ(databaseRows(root / resolved / "cvpm/packages.db"),
                   (std::vector<std::string>{"package|1|p|1|", "file|1|usr/p"}));
+        EXPECT_TRUE(fs::exists(root / resolved / "cvpm/packages.db.lock"));
     }
     EXPECT_EQ(snapshotTree(canary), canaryBefore);
 }

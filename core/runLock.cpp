@@ -1,0 +1,23 @@
+#include "core/runLock.h"
+
+#include "core/systemError.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace Corvane::Linux {
+
+RunLock::RunLock(FileDescriptor lockFile, std::string path)
+    : file(std::move(lockFile))
+    , lockPath(std::move(path))
+{
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            throw SystemError(errno, "Another run holds the package database lock: " + lockPath);
+        }
+        throw SystemError::withReason(errno, "Cannot lock the package database: " + lockPath);
+    }
+}
+
+} // namespace Corvane::Linux
