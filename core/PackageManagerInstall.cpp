@@ -4,6 +4,7 @@
 #include "core/VersionUtils.h"
 #include "core/archive.h"
 #include "core/installRoot.h"
+#include "core/interruption.h"
 #include "core/tempDir.h"
 #include "core/workingDirectory.h"
 
@@ -90,6 +91,7 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
         // The rows may only say "installed" once the files are on stable storage.
         files.flush();
 
+        Interruption::throwIfRequested();
         SQLite::Transaction transaction(db());
         if (oldId) {
             removePackageRowsFromDb(*oldId);
@@ -98,6 +100,9 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
         saveFilesIntoDb(packageId, installed);
         saveDependenciesIntoDb(packageId, package.depends);
 
+        Interruption::throwIfRequested();
+        // From the database commit on nothing stops: the file commit must follow it so
+        // that rows and files agree.
         transaction.commit();
         files.commit();
 
@@ -135,6 +140,7 @@ void PackageManager::uninstall(const std::string& name)
 {
     lockDatabase();
     for (const std::string& package : packagesToUninstall(name)) {
+        Interruption::throwIfRequested();
         uninstallSingle(package);
     }
 }
@@ -242,6 +248,8 @@ void PackageManager::uninstallSingle(const std::string& name)
     // Relative parents whose whole chain up to the first element is collected already.
     std::unordered_set<std::string> collectedParents;
     for (const std::string& fileName : fileNames) {
+        // The pass stops between two files; the package's rows stay.
+        Interruption::throwIfRequested();
         if (hasOtherFileOwners(fileName, packageId)) {
             continue;
         }

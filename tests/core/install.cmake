@@ -4,8 +4,9 @@ add_executable(core-install-tests
   ${CMAKE_CURRENT_LIST_DIR}/fileTransactionTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packageDatabaseTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/installTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/confinementTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runLockTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/confinementTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interruptionTest.cpp
 )
 target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
 target_compile_definitions(core-install-tests PRIVATE
