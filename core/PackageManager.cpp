@@ -3,6 +3,7 @@
 
 #include "core/PackageFileTransaction.h"
 #include "core/VersionUtils.h"
+#include "core/finally.h"
 #include "core/installRoot.h"
 #include "core/systemError.h"
 
@@ -190,17 +191,23 @@ SQLite::Database& PackageManager::db() const
         flags |= SQLite::OPEN_NOFOLLOW;
     }
     connection = std::make_unique<SQLite::Database>(path, flags, 0, "");
-    initDatabase = false;
+    // A connection whose set-up failed is not kept; the next call tries again.
+    Finally forget([this] { closeConnection(); });
     if (fresh) {
         initializeDatabaseSchema();
     } else {
         ensureDatabaseSchema();
     }
+    forget.dismiss();
+    initDatabase = false;
     return *connection;
 }
 
 void PackageManager::initializeDatabaseSchema() const
 {
+    // Until the scripts have all run, the database counts as fresh: a set-up that
+    // failed half-way is done afresh at the next opening, never upgraded.
+    initDatabase = true;
     std::cerr << "Creating new database..." << std::endl;
     for (const char* script : {"drop-everything.sql", "package.sql", "file.sql", "dependency.sql"}) {
         executeSqlFromFile(script);

@@ -292,10 +292,90 @@ TEST_F(PackageDatabaseTest, FailingScriptIsReportedWithItsWholeText)
         EXPECT_EQ(error.what(), sqlError("Failed to execute SQL file 'cvpm/sql/file.sql'", 1, 1, "SQL logic error",
                                          "near \",\": syntax error", script));
     }
-    // The connection stays open and the schema is not tried again.
-    EXPECT_THROW(manager.findPackageFiles("x"), SQLite::Exception);
     EXPECT_EQ(err.text(), "Creating new database...\n");
 }
+
+// A connection whose set-up failed is not kept: the next call tries again, a database
+// that was being created afresh is created afresh again, and a failed upgrade is
+// upgraded again (never wiped).
+struct SetUpRetryCase {
+    std::string name;
+    bool initDatabase;
+    // The database before the first opening.
+    std::function<void(PackageDatabaseTest& test)> prepare;
+    // Otherwise the database lacks its file table, which the upgrade indexes.
+    bool brokenScript;
+    std::vector<std::string> packagesAfterRepair;
+    int creations;
+};
+
+void PrintTo(const SetUpRetryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SchemaSetUpRetryTest : public PackageDatabaseTest, public ::testing::WithParamInterface<SetUpRetryCase> {};
+
+TEST_P(SchemaSetUpRetryTest, FailedSetUpKeepsNoConnectionAndIsTriedAgain)
+{
+    const SetUpRetryCase& c = GetParam();
+    const fs::path shareDir = scratch / "share";
+    fs::create_directories(shareDir / "cvpm");
+    fs::copy(fs::path(CORVANE_TEST_SHARE_DIR) / "cvpm/sql", shareDir / "cvpm/sql", fs::copy_options::recursive);
+    c.prepare(*this);
+    if (c.brokenScript) {
+        fs::copy_file(fs::path(CORE_INSTALL_TEST_DATA_DIR) / "broken-file.sql", shareDir / "cvpm/sql/file.sql",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    StderrCapture err;
+    PackageManager manager(config(shareDir.string()), c.initDatabase);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (c.brokenScript) {
+            EXPECT_THROW(manager.findPackageFiles("x"), std::runtime_error) << attempt;
+        } else {
+            EXPECT_THROW(manager.findPackageFiles("x"), SQLite::Exception) << attempt;
+        }
+    }
+
+    if (c.brokenScript) {
+        fs::copy_file(fs::path(CORVANE_TEST_SHARE_DIR) / "cvpm/sql/file.sql", shareDir / "cvpm/sql/file.sql",
+                      fs::copy_options::overwrite_existing);
+    } else {
+        SQLite::Database db(dbPath.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE file (package_id integer, name text)");
+    }
+    EXPECT_TRUE(manager.findPackageFiles("x").empty());
+    EXPECT_EQ(manager.installedPackages(), c.packagesAfterRepair);
+    EXPECT_EQ(schemaObjects(dbPath), fullSchema);
+    std::string creations;
+    for (int i = 0; i < c.creations; ++i) {
+        creations += "Creating new database...\n";
+    }
+    EXPECT_EQ(err.text(), creations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SchemaSetUpRetryTest,
+    ::testing::Values(SetUpRetryCase{"newDatabase", false, [](PackageDatabaseTest&) {}, true, {}, 3},
+                      SetUpRetryCase{"initDatabaseOverRows", true,
+                                     [](PackageDatabaseTest& t) {
+                                         StderrCapture quiet;
+                                         PackageManager m(t.config(), false);
+                                         m.saveIntoDb(makePackage("old", "1"), {"usr/old"});
+                                     },
+                                     true, {}, 3},
+                      SetUpRetryCase{"failedUpgrade", false,
+                                     [](PackageDatabaseTest& t) {
+                                         fs::create_directories(t.dbPath.parent_path());
+                                         SQLite::Database db(t.dbPath.string(),
+                                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                         db.exec("CREATE TABLE package (id integer primary key, name text, "
+                                                 "version text, description text);"
+                                                 "INSERT INTO package(name, version) VALUES('old', '1')");
+                                     },
+                                     false, {"old"}, 0}),
+    [](const auto& row) { return row.param.name; });
 
 TEST_F(PackageDatabaseTest, MissingScriptNamesItsPath)
 {
