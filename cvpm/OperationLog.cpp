@@ -1,5 +1,8 @@
 #include "cvpm/OperationLog.h"
 
+#include "core/installRoot.h"
+#include "core/systemError.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,41 +22,40 @@ namespace {
 const char* const ownershipMessage =
     "Operation log directory must be owned by the invoking user and not writable by others: ";
 
-// Closes the directory descriptor on every way out of the constructor.
-class DirectoryDescriptor {
-public:
-    explicit DirectoryDescriptor(int descriptor) : fd(descriptor) {}
-    ~DirectoryDescriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    DirectoryDescriptor(const DirectoryDescriptor&) = delete;
-    DirectoryDescriptor& operator=(const DirectoryDescriptor&) = delete;
-
-    const int fd;
-};
-
 } // namespace
 
-OperationLog::OperationLog(const fs::path& directory)
+OperationLog::OperationLog(const fs::path& directory, const std::optional<fs::path>& root)
 {
     const fs::path dir = fs::absolute(directory);
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path());
+    FileDescriptor dirFd;
+    if (root) {
+        const fs::path base = fs::absolute(*root);
+        const fs::path relative = dir.lexically_relative(base);
+        InstallRoot installRoot(base.string());
+        installRoot.open(true);
+        const FileDescriptor parent = installRoot.makeDirectories(relative.parent_path());
+        if (::mkdirat(parent.get(), relative.filename().c_str(), 0700) != 0 && errno != EEXIST) {
+            throw SystemError(errno, "Cannot create operation log directory: " + dir.string());
+        }
+        dirFd = installRoot.openBelow(relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    } else {
+        if (dir.has_parent_path()) {
+            fs::create_directories(dir.parent_path());
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw SystemError(errno, "Cannot create operation log directory: " + dir.string());
+        }
+        dirFd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("Cannot create operation log directory: " + dir.string());
-    }
-
-    const DirectoryDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.fd < 0) {
-        throw std::runtime_error(ownershipMessage + dir.string());
+    if (!dirFd.valid()) {
+        throw SystemError(errno, ownershipMessage + dir.string());
     }
     struct stat status {};
-    if (::fstat(dirFd.fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
-        throw std::runtime_error(ownershipMessage + dir.string());
+    if (::fstat(dirFd.get(), &status) != 0) {
+        throw SystemError(errno, ownershipMessage + dir.string());
+    }
+    if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+        throw SystemError(EPERM, ownershipMessage + dir.string());
     }
 
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -62,9 +64,9 @@ OperationLog::OperationLog(const fs::path& directory)
     const std::string fileName = std::to_string(nanoseconds) + "-" + std::to_string(::getpid()) + ".log";
     logPath = dir / fileName;
 
-    fd = ::openat(dirFd.fd, fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("Cannot open operation log: " + logPath.string());
+    fd.reset(::openat(dirFd.get(), fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        throw SystemError::withReason(errno, "Cannot open operation log: " + logPath.string());
     }
 
     terminal = std::cerr.rdbuf(this);
@@ -73,14 +75,17 @@ OperationLog::OperationLog(const fs::path& directory)
 OperationLog::~OperationLog()
 {
     std::cerr.rdbuf(terminal);
-    ::close(fd);
 }
 
 void OperationLog::check() const
 {
-    if (failed || ::fsync(fd) != 0) {
+    if (failed) {
         throw std::runtime_error(
             "Could not retain the complete operation log; inspect installed state before retrying.");
+    }
+    if (::fsync(fd.get()) != 0) {
+        throw SystemError(errno,
+                          "Could not retain the complete operation log; inspect installed state before retrying.");
     }
 }
 
@@ -94,7 +99,7 @@ std::streamsize OperationLog::xsputn(const char* data, std::streamsize count)
     const std::streamsize shown = terminal->sputn(data, count);
     std::streamsize written = 0;
     while (!failed && written < count) {
-        const ssize_t n = ::write(fd, data + written, static_cast<size_t>(count - written));
+        const ssize_t n = ::write(fd.get(), data + written, static_cast<size_t>(count - written));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -104,7 +109,7 @@ std::streamsize OperationLog::xsputn(const char* data, std::streamsize count)
         }
         written += n;
     }
-    return shown;
+    return failed ? shown : count;
 }
 
 OperationLog::int_type OperationLog::overflow(int_type character)

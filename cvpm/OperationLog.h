@@ -1,16 +1,24 @@
 #pragma once
 
+#include "core/fileDescriptor.h"
+
 #include <filesystem>
+#include <optional>
 #include <streambuf>
 
 namespace Corvane::Linux {
 
 // Owns the log file of one install or uninstall run and, while it lives, the buffer of
-// std::cerr: every byte written to standard error reaches the terminal and is copied,
-// unbuffered, into the file. The former buffer is given back on destruction.
+// std::cerr: every byte written to standard error is copied, unbuffered, into the file
+// and reaches the terminal as far as the terminal takes it. The former buffer is given
+// back on destruction.
 class OperationLog : private std::basic_streambuf<char> {
 public:
-    explicit OperationLog(const std::filesystem::path& directory);
+    // With an installation root the directory lies below it: it and its missing
+    // parents are created and opened inside the root, so that a link among them cannot
+    // put the log anywhere else.
+    explicit OperationLog(const std::filesystem::path& directory,
+                          const std::optional<std::filesystem::path>& root = std::nullopt);
     ~OperationLog() override;
 
     OperationLog(const OperationLog&) = delete;
@@ -23,14 +31,16 @@ public:
 
     const std::filesystem::path& path() const { return logPath; }
 
-    // The stream-buffer operations std::cerr writes through.
+    // The stream-buffer operations std::cerr writes through. A block that the log file
+    // took whole counts as written, so a terminal that went away (a closed pipe) never
+    // makes the stream stop and the log lose the rest of the run.
     int sync() override;
     std::streamsize xsputn(const char* data, std::streamsize count) override;
     int_type overflow(int_type character) override;
 
 private:
     std::filesystem::path logPath;
-    int fd = -1;
+    FileDescriptor fd;
     std::basic_streambuf<char>* terminal = nullptr;
     bool failed = false;
 };

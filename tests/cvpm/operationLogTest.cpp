@@ -122,7 +122,7 @@ TEST_P(OperationLogDirectory, IsAcceptedOnlyWhenPrivateToTheUser)
 }
 
 INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogDirectory, testing::ValuesIn(directoryCases),
-                         [](const testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<DirectoryCase>& row) { return row.param.name; });
 
 TEST_F(OperationLogTest, cvpmCopiesEveryByteAndGivesStandardErrorBack)
 {
@@ -168,6 +168,41 @@ TEST_F(OperationLogTest, cvpmRelativeDirectoryIsMadeAbsolute)
     fs::current_path(before);
 }
 
+// Below an installation root the log directory is made and opened as if the root were
+// "/": a link among its parents cannot put the log outside.
+TEST_F(OperationLogTest, cvpmDirectoryBelowARootStaysThereWhenAParentIsALink)
+{
+    const struct {
+        const char* name;
+        std::string target; // of root/var/lib
+        fs::path resolved;  // where that is below the root
+    } rows[] = {
+        {"absolute link", (scratch / "canary").string(), (scratch / "canary").relative_path()},
+        {"relative link out of the root", "../../canary", "canary"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path root = scratch / "root";
+        fs::remove_all(root);
+        fs::remove_all(scratch / "canary");
+        fs::create_directories(scratch / "canary");
+        fs::create_directories(root / "var");
+        fs::create_symlink(row.target, root / "var/lib");
+        fs::create_directories(root / row.resolved);
+
+        const fs::path dir = root / "var/lib/cvpm/db.logs";
+        {
+            OperationLog log(dir, root);
+            std::cerr << "logged\n";
+            log.check();
+            EXPECT_EQ(log.path().parent_path(), dir);
+            EXPECT_EQ(readFile(root / row.resolved / "cvpm/db.logs" / log.path().filename()), "logged\n");
+        }
+        EXPECT_TRUE(fs::is_empty(scratch / "canary"));
+        EXPECT_EQ(fs::status(root / row.resolved / "cvpm/db.logs").permissions(), static_cast<fs::perms>(0700));
+    }
+}
+
 TEST_F(OperationLogTest, cvpmDirectoryThatCannotBeCreatedIsNamed)
 {
     // Nothing can be created in /proc, not even by the superuser.
@@ -203,7 +238,7 @@ TEST_F(OperationLogTest, cvpmLogFileThatCannotBeOpenedLeavesNothingBehind)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     EXPECT_TRUE(message.starts_with("Cannot open operation log: " + dir.string() + "/")) << message;
-    EXPECT_TRUE(message.ends_with(".log")) << message;
+    EXPECT_TRUE(message.ends_with(".log: Too many open files")) << message;
     EXPECT_EQ(entryCount(dir), 0u);
     EXPECT_EQ(std::cerr.rdbuf(), &terminal);
     const int next = ::dup(0);
@@ -243,10 +278,10 @@ TEST_F(OperationLogTest, cvpmLostWriteKeepsTheTerminalAndFailsTheCheck)
     }
 }
 
-// A terminal that takes at most `room` more bytes.
+// A terminal that takes at most `room` more bytes; none at all stands for a closed pipe.
 class NarrowBuffer : public std::streambuf {
 public:
-    explicit NarrowBuffer(std::streamsize room) : room(room) {}
+    explicit NarrowBuffer(std::streamsize capacity) : room(capacity) {}
     std::string taken;
 
 protected:
@@ -271,19 +306,39 @@ private:
     std::streamsize room;
 };
 
-TEST_F(OperationLogTest, cvpmTerminalCountIsWhatTheStreamSees)
+struct TerminalCase {
+    const char* name;
+    std::streamsize room;
+};
+
+void PrintTo(const TerminalCase& row, std::ostream* out)
 {
-    NarrowBuffer narrow(4);
+    *out << row.name;
+}
+
+class OperationLogTerminal : public OperationLogTest, public testing::WithParamInterface<TerminalCase> {};
+
+// Were the stream to fail with the terminal, every later line of the run would be lost
+// from the log while its check still passed.
+TEST_P(OperationLogTerminal, ThatFallsShortKeepsTheStreamAndTheLogComplete)
+{
+    NarrowBuffer narrow(GetParam().room);
     std::cerr.rdbuf(&narrow);
     {
         OperationLog log(scratch / "db.logs");
         std::cerr.write("abcdefgh", 8);
-        EXPECT_TRUE(std::cerr.bad()) << "the terminal took only part of the block";
-        EXPECT_EQ(readFile(log.path()), "abcdefgh");
+        std::cerr << "second line\n";
+        std::cerr.put('!');
+        EXPECT_TRUE(std::cerr.good());
+        EXPECT_EQ(readFile(log.path()), "abcdefghsecond line\n!");
         log.check();
     }
-    EXPECT_EQ(narrow.taken, "abcd");
+    EXPECT_EQ(narrow.taken, std::string("abcdefgh").substr(0, static_cast<size_t>(GetParam().room)));
 }
+
+INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogTerminal,
+                         testing::Values(TerminalCase{"TakesPartOfABlock", 4}, TerminalCase{"Closed", 0}),
+                         [](const testing::TestParamInfo<TerminalCase>& row) { return row.param.name; });
 
 TEST_F(OperationLogTest, cvpmOverflowWithEndOfFileWritesNothing)
 {
