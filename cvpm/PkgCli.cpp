@@ -2,6 +2,7 @@
 
 #include "core/PackageManager.h"
 #include "core/archive.h"
+#include "core/interruption.h"
 #include "core/shell.h"
 #include "core/tempDir.h"
 #include "cvpm/OperationLog.h"
@@ -9,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -35,13 +40,60 @@ std::string quotedPath(const fs::path& path)
     return text;
 }
 
+// Reads one line from standard input, up to its newline or the end of input; nullopt
+// when nothing could be read, or when a signal arrived first. The signal handlers
+// restart reads, so the wait is a poll that also watches for the signal.
+std::optional<std::string> readAnswerLine()
+{
+    std::string line;
+    bool readAny = false;
+    for (;;) {
+        if (Interruption::requested()) {
+            return std::nullopt;
+        }
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {Interruption::descriptor(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (waits[1].revents != 0) {
+            return std::nullopt;
+        }
+        if (waits[0].revents == 0) {
+            continue;
+        }
+        // One byte at a time, so that nothing after the answer's newline is consumed.
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        readAny = true;
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+    if (!readAny) {
+        return std::nullopt;
+    }
+    return line;
+}
+
 // Reads the answer to a question already written; only "y" and "yes" in any case agree.
+// The end of input and a signal decline.
 bool readConfirmation()
 {
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
+    std::optional<std::string> line = readAnswerLine();
+    if (!line) {
         return false;
     }
+    std::string& answer = *line;
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return answer == "y" || answer == "yes";
@@ -94,7 +146,14 @@ int PkgCli::dispatch()
         return 0;
     }
 
-    OperationLog log(operationLogDirectory(pkgConfig.database, arguments.prefix));
+    // From here a signal no longer ends the process: the run stops at its next safe
+    // point and rolls back the package it was installing.
+    const InterruptGuard interruptGuard;
+    // A run that loses the race for the database fails here, before it has a log or
+    // has touched anything.
+    packageManager.lockDatabase();
+    OperationLog log(operationLogDirectory(pkgConfig.database, arguments.prefix),
+                     operationLogRoot(pkgConfig.database, arguments.prefix));
     int result = 0;
     try {
         std::cerr << "Operation log: " << quotedPath(log.path()) << '\n';
@@ -118,6 +177,14 @@ fs::path PkgCli::operationLogDirectory(const std::string& database, const std::s
         directory = fs::absolute(prefix) / directory.relative_path();
     }
     return directory.string() + ".logs";
+}
+
+std::optional<fs::path> PkgCli::operationLogRoot(const std::string& database, const std::string& prefix)
+{
+    if (prefix.empty() || !fs::path(database).has_root_directory()) {
+        return std::nullopt;
+    }
+    return fs::absolute(prefix);
 }
 
 std::string PkgCli::resolveConfigPath() const
@@ -249,6 +316,7 @@ void PkgCli::installPackageSet(const std::vector<PackageTopologicalSorterTarget>
 {
     const size_t total = targets.size();
     for (size_t i = 0; i < total; ++i) {
+        Interruption::throwIfRequested();
         const auto& target = targets[i];
         std::cerr << '[' << i + 1 << '/' << total << "] Installing " << target.package.name << ' '
                   << target.package.version << '\n';

@@ -6,6 +6,7 @@
 #include "cvpm/PkgArguments.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
     // The directory of the operation logs: the database path, re-rooted below the prefix
     // when it is absolute, with ".logs" appended.
     static std::filesystem::path operationLogDirectory(const std::string& database, const std::string& prefix);
+    // The installation root the log directory lies below, when the prefix re-roots it.
+    static std::optional<std::filesystem::path> operationLogRoot(const std::string& database,
+                                                                 const std::string& prefix);
 
     PkgArguments arguments;
     PkgConfig pkgConfig;

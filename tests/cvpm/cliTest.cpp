@@ -1,3 +1,6 @@
+#include "core/PackageManager.h"
+#include "core/PkgConfig.h"
+
 #include "tests/common/httpServer.h"
 #include "tests/common/testSupport.h"
 #include "tests/cvpm/cvpmTestSupport.h"
@@ -389,6 +392,38 @@ TEST_F(cvpmCli, UnsafeLogDirectoryStopsTheRunBeforeAnythingIsTouched)
         EXPECT_FALSE(fs::exists(root / "usr"));
         EXPECT_FALSE(fs::exists(root.string() + database));
         EXPECT_FALSE(fs::exists(work / "cache")) << "nothing may be downloaded";
+    }
+}
+
+TEST_F(cvpmCli, RunWhileAnotherHoldsTheLockFailsAtOnceWithoutALog)
+{
+    ASSERT_EQ(cvpm({"install", "solo"}).exitCode, 0);
+    Corvane::Linux::PkgConfig config;
+    config.loadConfig(configDir.string());
+    Corvane::Linux::PackageManager holder(config, false);
+    holder.setInstallPrefix(root.string());
+    holder.lockDatabase();
+    const auto logCount = [&] { return std::distance(fs::directory_iterator(logDir()), fs::directory_iterator()); };
+    const auto logsBefore = logCount();
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"install", {"install", "pair"}},
+        {"uninstall", {"uninstall", "solo"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CvpmRun run = cvpm(row.args, "y\n");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "Error: Another run holds the package database lock: " + root.string() + database +
+                               ".lock\n" + helpLine);
+        EXPECT_EQ(logCount(), logsBefore) << "the losing run leaves no log";
+        EXPECT_FALSE(fs::exists(work / "cache/linux/pair")) << "nothing may be downloaded";
+        // Listing takes no lock.
+        EXPECT_EQ(listed(), "solo\n");
+        EXPECT_TRUE(fs::exists(root / "usr/share/solo/readme"));
     }
 }
 
