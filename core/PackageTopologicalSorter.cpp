@@ -16,8 +16,8 @@ bool contains(const std::vector<std::string>& keys, const std::string& key)
 
 } // namespace
 
-PackageTopologicalSorter::PackageTopologicalSorter(PackageTopologicalSorterConfig config)
-    : config{std::move(config.skipPackage), std::move(config.resolveDependency)}
+PackageTopologicalSorter::PackageTopologicalSorter(PackageTopologicalSorterConfig callbacks)
+    : config{std::move(callbacks.skipPackage), std::move(callbacks.resolveDependency)}
 {
 }
 

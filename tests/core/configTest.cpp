@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"TopLevelScalar", "scalar", Outcome::BadSubscript},
         ConfigCase{"SyntaxError", "syntax-error", Outcome::Parser},
         ConfigCase{"NoFile", "no-such-dir", Outcome::BadFile}),
-    [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<ConfigCase>& row) { return row.param.label; });
 
 TEST(CoreConfig, FailedLoadKeepsKeysReadBeforeTheFailure)
 {

@@ -127,7 +127,7 @@ enum class Outcome { commit, rollback };
 class FileTransactionOutcomeTest : public FileTransactionTest, public ::testing::WithParamInterface<Outcome> {};
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FileTransactionOutcomeTest, ::testing::Values(Outcome::commit, Outcome::rollback),
-                         [](const auto& info) { return info.param == Outcome::commit ? "commit" : "rollback"; });
+                         [](const auto& row) { return row.param == Outcome::commit ? "commit" : "rollback"; });
 
 TEST_P(FileTransactionOutcomeTest, ReplacedFilesAreBackedUpUntilTheEnd)
 {
@@ -305,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_directories(tree / "run");
                         EXPECT_EQ(::mkfifo((tree / "run/fifo").c_str(), 0644), 0);
                         return std::string();
-                    }}),    [](const auto& info) { return info.param.name; });
+                    }}),
+    [](const auto& row) { return row.param.name; });
 
 } // namespace

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"DependsMap", "depends-map.yml", Outcome::BadConversion},
         LoadCase{"SyntaxError", "syntax-error.yml", Outcome::Parser},
         LoadCase{"MissingFile", "no-such-file.yml", Outcome::BadFile}),
-    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<LoadCase>& row) { return row.param.label; });
 
 TEST(CorePackage, FailedLoadKeepsFieldsReadBeforeTheFailure)
 {

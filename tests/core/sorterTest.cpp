@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "E1: dependency cycle detected while resolving 'a'"}),
-    [](const testing::TestParamInfo<OrderCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<OrderCase>& row) { return row.param.label; });
 
 TEST(CoreSorter, QuestionsAskedOnceEachAndAgainOnlyBeforeCycle)
 {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"Underscore", "1_2", "Invalid package version format '1_2" + characterClass},
         InvalidCase{"NonAscii", "1.\xc3\xa9", "Invalid package version format '1.\xc3\xa9" + characterClass},
         InvalidCase{"Tab", "1\t2", "Invalid package version format '1\t2" + characterClass}),
-    [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<InvalidCase>& row) { return row.param.label; });
 
 TEST(CoreVersionUtils, LeftArgumentErrorWinsWhenBothInvalid)
 {

@@ -142,7 +142,7 @@ TEST_P(PkgArgumentsParse, GivesRecordOrMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(cvpm, PkgArgumentsParse, testing::ValuesIn(parseCases),
-                         [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ParseCase>& row) { return row.param.name; });
 
 TEST(cvpmUsageText, HasItsExactSizeAndLayout)
 {
