@@ -1,12 +1,18 @@
 // Installing and uninstalling one package archive of many small files, measured side by
 // side with what the same work costs with the plain tools: `tar -xjf` of the archive plus
 // `cp -a` of its files tree for an install, `rm -rf` of the installed tree for an
-// uninstall. Also the peak memory of one install of a larger archive, measured in a
-// fresh process so that nothing of this driver is counted.
+// uninstall (both trees on disk first, as they are long after an install). Then what
+// putting an install on stable storage costs: the same install steps with and without
+// the flush of the installed files. Also the peak memory of one install of a larger
+// archive, measured in a fresh process so that nothing of this driver is counted.
 //
-//   install-bench [files=10000] [rounds=3] [memoryFiles=50000]
+//   install-bench [files=10000] [rounds=5] [memoryFiles=50000]
 
+#include "core/PackageFileTransaction.h"
 #include "core/PackageManager.h"
+#include "core/archive.h"
+#include "core/tempDir.h"
+#include "core/workingDirectory.h"
 
 #include <fmt/format.h>
 
@@ -26,6 +32,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using Corvane::Linux::Package;
+using Corvane::Linux::PackageFileTransaction;
 using Corvane::Linux::PackageManager;
 using Corvane::Linux::PkgConfig;
 using Clock = std::chrono::steady_clock;
@@ -112,6 +120,30 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The steps of PackageManager::install for a package that is not installed yet, with or
+// without the flush, so that the flush's cost shows on its own.
+void installSteps(PackageManager& manager, const fs::path& archive, const fs::path& prefix, bool flush)
+{
+    const Corvane::TempDir tempDir("cvpm-");
+    Corvane::WorkingDirectoryGuard workingDirectory(tempDir.path);
+    const Corvane::ShellResult result =
+        Corvane::Shell::run(Corvane::Linux::archiveExtractionCommand(archive), manager.makeShellConfig());
+    if (result.exitCode != 0) {
+        throw std::runtime_error("extraction failed: " + archive.string());
+    }
+    Package package;
+    package.load((tempDir.path / "package.yml").string());
+    PackageFileTransaction files(prefix.string());
+    const std::vector<std::string> installed = files.installTree(tempDir.path / "files");
+    fs::remove_all(tempDir.path / "files");
+    if (flush) {
+        files.flush();
+    }
+    manager.saveIntoDb(package, installed);
+    files.commit();
+    workingDirectory.restore();
+}
+
 // Child mode: one install, then the peak resident size of this process in KiB on stdout.
 int installOnce(const std::string& archive, const std::string& prefix, const std::string& work)
 {
@@ -154,7 +186,7 @@ int main(int argc, char** argv)
             return installOnce(argv[2], argv[3], argv[4]);
         }
         const int files = argc > 1 ? std::stoi(argv[1]) : 10000;
-        const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+        const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
         const int memoryFiles = argc > 3 ? std::stoi(argv[3]) : 50000;
 
         char pattern[] = "/tmp/cvpm-install-bench-XXXXXX";
@@ -177,16 +209,35 @@ int main(int argc, char** argv)
                 run("tar -xjf " + quote(archive.string()) + " -C " + quote(unpack.string()) + " && cp -a " +
                     quote((unpack / "files").string()) + "/. " + quote(copy.string()));
             }));
-            toolRemove.push_back(timed([&] { run("rm -rf " + quote(copy.string())); }));
             fs::remove_all(unpack);
+            run("sync");
+            toolRemove.push_back(timed([&] { run("rm -rf " + quote(copy.string())); }));
 
             const fs::path prefix = work / "prefix";
             PackageManager manager(configFor(work), false);
             manager.setInstallPrefix(prefix.string());
             QuietStderr quiet;
+            run("sync");
             cvpmInstall.push_back(timed([&] { manager.install(archive.string(), false); }));
+            run("sync");
             cvpmRemove.push_back(timed([&] { manager.uninstall("bench"); }));
             fs::remove_all(prefix);
+        }
+
+        // With and without the flush in turns, each after a sync, so that neither is
+        // charged with what the other or the set-up left to write.
+        std::vector<double> withFlush, withoutFlush;
+        for (int round = 0; round < std::max(rounds, 5); ++round) {
+            for (const bool flush : {round % 2 == 0, round % 2 != 0}) {
+                const fs::path prefix = work / "flush-prefix";
+                PackageManager manager(configFor(work), false);
+                manager.setInstallPrefix(prefix.string());
+                QuietStderr quiet;
+                manager.db();
+                run("sync");
+                (flush ? withFlush : withoutFlush).push_back(timed([&] { installSteps(manager, archive, prefix, flush); }));
+                fs::remove_all(prefix);
+            }
         }
 
         const double ti = median(toolInstall), ci = median(cvpmInstall);
@@ -196,11 +247,15 @@ int main(int argc, char** argv)
                                  ci, ti, ci / ti);
         std::cout << fmt::format("uninstall: cvpm {:.3f} s, rm -rf {:.3f} s, ratio {:.2f} (target <= 2)\n", cr, tr,
                                  cr / tr);
+        const double fw = median(withFlush), fo = median(withoutFlush);
+        std::cout << fmt::format("flush:     install with it {:.3f} s, without it {:.3f} s, ratio {:.2f} (target <= "
+                                 "1.15), {} rounds\n",
+                                 fw, fo, fw / fo, withFlush.size());
 
         const fs::path big = makeArchive(work, "big", memoryFiles);
         const long kib = peakMemoryKiB(fs::canonical("/proc/self/exe"), big, work / "big-prefix", work);
         std::cout << fmt::format("peak memory, install of {} files: {:.1f} MiB (target < 64)\n", memoryFiles,
-                                 kib / 1024.0);
+                                 static_cast<double>(kib) / 1024.0);
         fs::remove_all(work);
         return 0;
     } catch (const std::exception& error) {
