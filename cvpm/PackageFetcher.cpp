@@ -10,9 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <new>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -101,6 +100,56 @@ void setCommonOptions(CURL* handle, const std::string& url, curl_write_callback 
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t skipBlanks(std::string_view text, size_t at)
+{
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// The link targets of a page, as href\s*=\s*["']([^"']+)["'] finds them when each search
+// resumes where the previous match ended, but in one pass over the text and without
+// recursion, so that no page, however long its attribute values or blank runs, can
+// exhaust the stack. The pattern is deterministic: the blanks are taken whole, the value
+// runs to the first quote of either kind. So when an attempt at a "href" fails, no later
+// start inside the part it read can match, and the search goes on from where it stopped.
+std::vector<std::string_view> linkTargets(std::string_view html)
+{
+    std::vector<std::string_view> targets;
+    size_t from = 0;
+    while ((from = html.find("href", from)) != std::string_view::npos) {
+        size_t at = skipBlanks(html, from + 4);
+        if (at == html.size() || html[at] != '=') {
+            from = at;
+            continue;
+        }
+        at = skipBlanks(html, at + 1);
+        if (at == html.size() || (html[at] != '"' && html[at] != '\'')) {
+            from = at;
+            continue;
+        }
+        const size_t begin = at + 1;
+        const size_t end = html.find_first_of("\"'", begin);
+        if (end == std::string_view::npos) {
+            // No quote closes this value, so none is left to open a later one either.
+            break;
+        }
+        if (end == begin) {
+            from = end;
+            continue;
+        }
+        targets.push_back(html.substr(begin, end - begin));
+        from = end + 1;
+    }
+    return targets;
 }
 
 std::vector<std::string> usableDirectoryNames(const std::vector<PackageFetcher::RepoEntry>& entries)
@@ -222,13 +271,9 @@ fs::path PackageFetcher::cachePath(const fs::path& relativePath) const
 
 std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(const std::string& html)
 {
-    static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
-
     std::vector<RepoEntry> entries;
-    for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
-         ++match) {
-        std::string target = (*match)[1].str();
-        target = target.substr(0, target.find('#'));
+    for (const std::string_view link : linkTargets(html)) {
+        std::string target(link.substr(0, link.find('#')));
         if (target.empty()) {
             continue;
         }

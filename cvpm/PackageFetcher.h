@@ -33,6 +33,7 @@ public:
     std::vector<RepoEntry> listDirectory(const std::string& url) const;
     std::filesystem::path cachePath(const std::filesystem::path& relativePath) const;
 
+    // In time linear in the page's length and constant stack, whatever the page holds.
     static std::vector<RepoEntry> parseDirectoryEntries(const std::string& html);
     static std::string joinUrl(const std::string& base, const std::string& relative);
     static std::string trimTrailingSlash(std::string text);

@@ -5,6 +5,7 @@
 #include "tests/common/testSupport.h"
 #include "tests/cvpm/cvpmTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +90,18 @@ const ListingCase listingCases[] = {
      R"(<a href="a%20b/"></a><a href="a%20b/"></a><a href="&amp;/"></a>)",
      {{"a%20b", true}, {"a%20b", true}, {"&amp;", true}}},
     {"NoLinks", "<html><body>empty</body></html>", {}},
+    {"EveryBlankOfTheCLocale", "<a href\v=\f'a/'><a href\r\n= \t\"b\"><a href\xa0='c/'>", {{"a", true}, {"b", false}}},
+    {"UnterminatedQuoteRunsToTheNextQuote", R"(<a href="open <a href='b/'>)", {{"open <a href=", false}}},
+    {"EmptyValueIsNoLink", R"(<a href=""><a href=''x/'>)", {}},
+    // Pages that overflowed the stack of a backtracking matcher: each parses like any other.
+    {"MegabyteHref", "<a href=\"" + std::string(1 << 20, 'x') + "/\">x</a><a href=\"next/\">",
+     {{std::string(1 << 20, 'x'), true}, {"next", true}}},
+    {"MegabyteOfBlanksAroundEquals",
+     "<a href" + std::string(1 << 20, ' ') + "=" + std::string(1 << 20, '\t') + "'far/'><a href='near/'>",
+     {{"far", true}, {"near", true}}},
+    {"MegabyteOfBlanksWithoutEquals", "<a href" + std::string(1 << 20, ' ') + "x='no/'><a href='yes/'>",
+     {{"yes", true}}},
+    {"MegabyteUnterminatedQuote", "<a href=\"" + std::string(1 << 20, 'x'), {}},
 };
 
 class PackageFetcherListing : public testing::TestWithParam<ListingCase> {};
@@ -98,7 +112,100 @@ TEST_P(PackageFetcherListing, KeepsOnlyRelativeLinks)
 }
 
 INSTANTIATE_TEST_SUITE_P(cvpm, PackageFetcherListing, testing::ValuesIn(listingCases),
-                         [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ListingCase>& row) { return row.param.name; });
+
+// The listing parser as it was, with std::regex: the reference for texts short enough
+// for its backtracking.
+std::vector<Entry> parsedByRegex(const std::string& html)
+{
+    static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
+    std::vector<Entry> entries;
+    for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
+         ++match) {
+        std::string target = (*match)[1].str();
+        target = target.substr(0, target.find('#'));
+        if (target.empty()) {
+            continue;
+        }
+        target = target.substr(0, target.find('?'));
+        if (target.empty() || target == "../" || target == "..") {
+            continue;
+        }
+        bool isDirectory = false;
+        if (target.back() == '/') {
+            target.pop_back();
+            isDirectory = true;
+            if (target.empty()) {
+                continue;
+            }
+        }
+        if (target.find("://") != std::string::npos || target.front() == '/') {
+            continue;
+        }
+        entries.push_back(Entry{std::move(target), isDirectory});
+    }
+    return entries;
+}
+
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out;
+}
+
+// A short text of link attempts and noise from a small alphabet: "href", blanks of
+// each kind, "=", both quotes and the characters that the entry rules look at. Each
+// part of an attempt may be missing, so that most texts hold links and near misses.
+std::string randomListingText(std::mt19937& random)
+{
+    const std::string noise = "href= \t\n\v\f\r\"'#?/.a\xa0";
+    const std::string blanks = " \t\n\v\f\r";
+    const std::string quotes = "\"'";
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    auto some = [&](const std::string& from, int most) {
+        std::string out;
+        for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n) {
+            out += from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+        }
+        return out;
+    };
+    std::string text;
+    for (int part = std::uniform_int_distribution<int>(1, 4)(random); part > 0; --part) {
+        text += some(noise, 3);
+        if (chance(0.2)) {
+            continue;
+        }
+        text += chance(0.9) ? "href" : some("href", 4);
+        text += some(blanks, 2);
+        text += chance(0.85) ? "=" : "";
+        text += some(blanks, 2);
+        text += chance(0.85) ? some(quotes, 1) + some(quotes, 1) : "";
+        text += some(noise, 4);
+        text += chance(0.8) ? some(quotes, 1) : "";
+    }
+    return text;
+}
+
+TEST(cvpmFetcherListingEquivalence, ShortTextsParseAsTheRegularExpressionParsesThem)
+{
+    std::mt19937 random(20240611);
+    int withLinks = 0;
+    for (int round = 0; round < 200000; ++round) {
+        const std::string text = randomListingText(random);
+        const auto expected = parsedByRegex(text);
+        withLinks += expected.empty() ? 0 : 1;
+        ASSERT_EQ(PackageFetcher::parseDirectoryEntries(text), expected) << "text: \"" << escaped(text) << '"';
+    }
+    // The texts must reach the entry rules, not only miss every link.
+    EXPECT_GT(withLinks, 50000);
+}
 
 TEST(cvpmFetcherNames, UsableDirectoriesStayInsideTheirListing)
 {
@@ -370,9 +477,9 @@ TEST_P(cvpmResolution, FindsTheNewestArchiveOrSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     cvpm, cvpmResolution,
     testing::Combine(testing::Values(Peer::Python, Peer::Nginx), testing::ValuesIn(resolveCases)),
-    [](const testing::TestParamInfo<std::tuple<Peer, ResolveCase>>& info) {
-        return std::string(std::get<0>(info.param) == Peer::Python ? "Python_" : "Nginx_") +
-               std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<Peer, ResolveCase>>& row) {
+        return std::string(std::get<0>(row.param) == Peer::Python ? "Python_" : "Nginx_") +
+               std::get<1>(row.param).name;
     });
 
 // ---- Fetching into the cache ---------------------------------------------------
