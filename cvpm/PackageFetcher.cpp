@@ -90,10 +90,22 @@ int reportDownload(void* userData, curl_off_t downloadTotal, curl_off_t download
     return 0;
 }
 
+bool beginsWithHttps(std::string_view url)
+{
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+}
+
 void setCommonOptions(CURL* handle, const std::string& url, curl_write_callback write, void* data)
 {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect loop ends with an error instead of running without limit, and a
+    // redirect never takes a transfer that began over TLS onto plain HTTP.
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, beginsWithHttps(url) ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -39,7 +39,8 @@ public:
     static std::string trimTrailingSlash(std::string text);
     static std::string packageFileName(const std::string& name, const std::string& version);
 
-    // Whole response body; an HTTP status of 400 or more is a failure.
+    // Whole response body; an HTTP status of 400 or more is a failure. Both transfers
+    // follow at most 30 redirects, and none from https to http.
     static std::string fetchText(const std::string& url);
     // Writes the response body into `destination`, reporting progress on standard error;
     // on failure the file is removed.

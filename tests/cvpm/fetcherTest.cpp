@@ -17,6 +17,10 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace fs = std::filesystem;
 using Corvane::Linux::PackageFetcher;
@@ -261,6 +265,17 @@ protected:
 
     static std::string at(const std::string& path) { return server->url() + path; }
 
+    // The server writes each request's address on a line of its own.
+    static int requestsFor(const std::string& path)
+    {
+        std::istringstream lines(server->log());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line == path ? 1 : 0;
+        }
+        return count;
+    }
+
     static std::unique_ptr<ScratchDir> root;
     static std::unique_ptr<HttpServer> server;
     ScratchDir scratch{"cvpm-transfer-test-"};
@@ -348,6 +363,49 @@ TEST_F(cvpmTransfers, FastDownloadPrintsNoProgress)
     PackageFetcher::downloadFile(at("/files/blob.bin"), scratch / "fast");
     EXPECT_EQ(captured.text(), "");
 }
+
+enum class Transfer { Listing, Download };
+
+void PrintTo(Transfer transfer, std::ostream* out)
+{
+    *out << (transfer == Transfer::Listing ? "listing" : "download");
+}
+
+// Runs one transfer and gives its error message; a download goes to `destination`.
+std::string failureOf(Transfer transfer, const std::string& url, const fs::path& destination)
+{
+    return errorOf([&] {
+        if (transfer == Transfer::Listing) {
+            PackageFetcher::fetchText(url);
+        } else {
+            PackageFetcher::downloadFile(url, destination);
+        }
+    });
+}
+
+std::string failurePrefix(Transfer transfer, const std::string& url)
+{
+    return (transfer == Transfer::Listing ? "Failed to fetch '" : "Failed to download '") + url + "': ";
+}
+
+class cvpmRedirectLoop : public cvpmTransfers, public testing::WithParamInterface<Transfer> {};
+
+TEST_P(cvpmRedirectLoop, StopsAfterThirtyRedirects)
+{
+    const std::string path = "/loop/files/page.txt";
+    const fs::path destination = scratch / "page.txt.part";
+    const int before = requestsFor(path);
+    EXPECT_EQ(failureOf(GetParam(), at(path), destination),
+              failurePrefix(GetParam(), at(path)) + "Number of redirects hit maximum amount");
+    // The first request and thirty redirects followed from it.
+    EXPECT_EQ(requestsFor(path) - before, 31);
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmRedirectLoop, testing::Values(Transfer::Listing, Transfer::Download),
+                         [](const testing::TestParamInfo<Transfer>& row) {
+                             return row.param == Transfer::Listing ? "Listing" : "Download";
+                         });
 
 // ---- Resolution against real directory listings ----------------------------------
 
@@ -572,5 +630,140 @@ TEST_F(cvpmFetch, SelfSignedHttpsIsRefusedAndNothingIsDownloaded)
     EXPECT_TRUE(message.starts_with("Failed to fetch '" + tls.url() + "/index.html': ")) << message;
     EXPECT_FALSE(fs::exists(scratch / "cache"));
 }
+
+// ---- Redirects between http and https ---------------------------------------------
+
+// Owns a bind mount of a certificate over the system's bundle of trusted authorities,
+// in a mount namespace of this process's own, so that libcurl trusts a test server's
+// self-signed certificate as it would a real one and nothing outside this process
+// sees the change. The destructor unmounts it; the private namespace stays.
+class TrustedCertificate {
+public:
+    explicit TrustedCertificate(const fs::path& certificate)
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(certificate.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot trust the test certificate");
+        }
+    }
+    ~TrustedCertificate() { umount2(bundle, MNT_DETACH); }
+    TrustedCertificate(const TrustedCertificate&) = delete;
+    TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+private:
+    static constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+enum class Origin { Https, HttpsInCapitals, Http };
+
+struct SchemeRedirectCase {
+    const char* name;
+    Origin origin;
+    const char* path;
+    Transfer transfer;
+    bool followed; // else refused
+};
+
+void PrintTo(const SchemeRedirectCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const SchemeRedirectCase schemeRedirectCases[] = {
+    {"HttpsToHttpIsRefused", Origin::Https, "/to-http/files/page.txt", Transfer::Listing, false},
+    {"HttpsToHttpIsRefusedForADownload", Origin::Https, "/to-http/files/page.txt", Transfer::Download, false},
+    {"HttpsInCapitalsToHttpIsRefused", Origin::HttpsInCapitals, "/to-http/files/page.txt", Transfer::Listing, false},
+    {"HttpsToHttpsIsFollowed", Origin::Https, "/to-https/files/page.txt", Transfer::Listing, true},
+    {"HttpsToHttpsIsFollowedForADownload", Origin::Https, "/to-https/files/page.txt", Transfer::Download, true},
+    {"HttpToHttpsIsFollowed", Origin::Http, "/to-https/files/page.txt", Transfer::Listing, true},
+};
+
+// A plain server with the page, a TLS server that redirects to it or to itself, and a
+// plain server that redirects to the TLS one.
+class cvpmSchemeRedirects : public testing::TestWithParam<SchemeRedirectCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = std::make_unique<ScratchDir>("cvpm-scheme-root-");
+        writeFile(*root / "files" / "page.txt", "the final page\n");
+        plain = std::make_unique<HttpServer>(HttpServer::Kind::Python, root->path());
+        tls = std::make_unique<HttpServer>(
+            HttpServer::Kind::NginxTls, root->path(),
+            "location /to-http/ { rewrite ^/to-http/(.*)$ " + plain->url() + "/$1 redirect; }\n"
+            "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:{port}/$1 redirect; }");
+        toTls = std::make_unique<HttpServer>(
+            HttpServer::Kind::Nginx, root->path(),
+            "location /to-https/ { rewrite ^/to-https/(.*)$ " + tls->url() + "/$1 redirect; }");
+    }
+    static void TearDownTestSuite()
+    {
+        toTls.reset();
+        tls.reset();
+        plain.reset();
+        root.reset();
+    }
+
+    static std::string origin(Origin which)
+    {
+        switch (which) {
+        case Origin::Https: return tls->url();
+        case Origin::HttpsInCapitals: return "HTTPS" + tls->url().substr(5);
+        case Origin::Http: return toTls->url();
+        }
+        return {};
+    }
+
+    // python3's server logs each request it answers.
+    static int plainRequests()
+    {
+        const std::string log = plain->log();
+        int count = 0;
+        for (auto at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    static std::unique_ptr<ScratchDir> root;
+    static std::unique_ptr<HttpServer> plain;
+    static std::unique_ptr<HttpServer> tls;
+    static std::unique_ptr<HttpServer> toTls;
+    ScratchDir scratch{"cvpm-scheme-test-"};
+};
+
+std::unique_ptr<ScratchDir> cvpmSchemeRedirects::root;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::plain;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::tls;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::toTls;
+
+TEST_P(cvpmSchemeRedirects, NeverLeaveHttpsForHttp)
+{
+    const SchemeRedirectCase& row = GetParam();
+    const TrustedCertificate trusted(tls->certificate());
+    const std::string url = origin(row.origin) + row.path;
+    const fs::path destination = scratch / "page.txt.part";
+    const int plainBefore = plainRequests();
+
+    std::string body;
+    const std::string message = errorOf([&] {
+        if (row.transfer == Transfer::Listing) {
+            body = PackageFetcher::fetchText(url);
+        } else {
+            PackageFetcher::downloadFile(url, destination);
+            body = readFile(destination);
+        }
+    });
+    if (row.followed) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(body, "the final page\n");
+        return;
+    }
+    EXPECT_EQ(message, failurePrefix(row.transfer, url) + "Unsupported protocol");
+    EXPECT_EQ(plainRequests(), plainBefore) << "the plain server was asked";
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmSchemeRedirects, testing::ValuesIn(schemeRedirectCases),
+                         [](const testing::TestParamInfo<SchemeRedirectCase>& row) { return row.param.name; });
 
 } // namespace
