@@ -182,6 +182,14 @@ bool listsDirectory(const std::vector<PackageFetcher::RepoEntry>& entries, const
     });
 }
 
+bool startsLikeBzip2(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    char magic[3] = {};
+    in.read(magic, sizeof magic);
+    return in.gcount() == sizeof magic && std::string_view(magic, sizeof magic) == "BZh";
+}
+
 } // namespace
 
 PackageFetcher::PackageFetcher(PkgConfig config) : pkgConfig(std::move(config)) {}
@@ -205,6 +213,13 @@ fs::path PackageFetcher::fetch(const std::string& name) const
 
     std::cerr << "Downloading " << name << "...\n";
     downloadFile(url, download);
+    if (!startsLikeBzip2(download)) {
+        // A server that answers with an error page and status 200 must not leave that page
+        // in the cache, where it would count as the archive from then on.
+        fs::remove(download);
+        throw std::runtime_error(
+            fmt::format("Failed to download '{}': not a bzip2-compressed package archive", url));
+    }
     fs::rename(download, destination);
     std::cerr << "Downloaded " << name << " (installation follows dependency confirmation).\n";
     return destination;

@@ -631,6 +631,62 @@ TEST_F(cvpmFetch, SelfSignedHttpsIsRefusedAndNothingIsDownloaded)
     EXPECT_FALSE(fs::exists(scratch / "cache"));
 }
 
+struct FaultyArchiveCase {
+    const char* name;
+    const char* prefix; // the fault server's treatment of the archive
+    const char* reason;
+    int archiveRequests;
+};
+
+void PrintTo(const FaultyArchiveCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const FaultyArchiveCase faultyArchiveCases[] = {
+    {"HtmlPageWithStatus200", "/html", "not a bzip2-compressed package archive", 1},
+    {"RedirectLoop", "/loop", "Number of redirects hit maximum amount", 31},
+    {"CutOffHalfWay", "/cut", "Transferred a partial file", 1},
+};
+
+// The same repository served by the fault server, which lists it faithfully but spoils
+// the archive, and by a faithful server.
+class cvpmFetchFromFaultyServer : public cvpmFetch, public testing::WithParamInterface<FaultyArchiveCase> {
+protected:
+    HttpServer fault{std::vector<std::string>{"/usr/bin/python3", dataDir() + "/faultServer.py", "{port}",
+                                              repo.path().string()}};
+};
+
+TEST_P(cvpmFetchFromFaultyServer, CachesNothingAndALaterFetchFromAGoodServerWorks)
+{
+    const FaultyArchiveCase& row = GetParam();
+    const std::string archivePath = std::string(row.prefix) + "/linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2";
+    const fs::path destination = scratch / "cache" / "linux" / "hello" / "1.0" / "hello-1.0-x64.cvpm.tar.bz2";
+    PkgConfig faulty = config;
+    faulty.pkgRepoUrl = fault.url() + row.prefix;
+    {
+        CapturedStderr captured;
+        EXPECT_EQ(errorOf([&] { PackageFetcher(faulty).fetch("hello"); }),
+                  "Failed to download '" + fault.url() + archivePath + "': " + row.reason);
+    }
+    std::istringstream lines(fault.log());
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        requests += line == archivePath ? 1 : 0;
+    }
+    EXPECT_EQ(requests, row.archiveRequests);
+    ASSERT_TRUE(fs::is_directory(destination.parent_path()));
+    EXPECT_TRUE(fs::is_empty(destination.parent_path())) << "neither the archive nor its .part stays";
+
+    CapturedStderr captured;
+    EXPECT_EQ(PackageFetcher(config).fetch("hello"), destination);
+    EXPECT_TRUE(captured.text().find("Downloading hello...\n") != std::string::npos) << captured.text();
+    EXPECT_EQ(readFile(destination), readFile(repo / "linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmFetchFromFaultyServer, testing::ValuesIn(faultyArchiveCases),
+                         [](const testing::TestParamInfo<FaultyArchiveCase>& row) { return row.param.name; });
+
 // ---- Redirects between http and https ---------------------------------------------
 
 // Owns a bind mount of a certificate over the system's bundle of trusted authorities,
