@@ -1,6 +1,7 @@
 #include "cvpm/PackageFetcher.h"
 
 #include "core/VersionUtils.h"
+#include "core/interruption.h"
 #include "core/package.h"
 
 #include <curl/curl.h>
@@ -69,8 +70,18 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData)
     return out->fail() ? 0 : bytes;
 }
 
+// Progress callbacks run often during a transfer (about once a second while it stalls),
+// so a nonzero return, which aborts the transfer, ends it promptly once a signal came.
+int checkInterruption(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return Interruption::requested() ? 1 : 0;
+}
+
 int reportDownload(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t)
 {
+    if (Interruption::requested()) {
+        return 1;
+    }
     auto* lastReport = static_cast<std::chrono::steady_clock::time_point*>(userData);
     const auto now = std::chrono::steady_clock::now();
     if (now - *lastReport < std::chrono::seconds(2)) {
@@ -285,6 +296,8 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
         if (!entries.empty()) {
             return entries;
         }
+    } catch (const Interrupted&) {
+        throw;
     } catch (const std::runtime_error&) {
         // Some servers list a directory only through its index page; try that next.
     }
@@ -354,7 +367,10 @@ std::string PackageFetcher::fetchText(const std::string& url)
     CurlSession session;
     std::string body;
     setCommonOptions(session.handle, url, appendToString, &body);
+    curl_easy_setopt(session.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(session.handle, CURLOPT_XFERINFOFUNCTION, checkInterruption);
     const CURLcode code = curl_easy_perform(session.handle);
+    Interruption::throwIfRequested();
     if (code != CURLE_OK) {
         throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(code)));
     }
@@ -377,8 +393,9 @@ void PackageFetcher::downloadFile(const std::string& url, const fs::path& destin
 
     const CURLcode code = curl_easy_perform(session.handle);
     out.close();
-    if (!out.good() || code != CURLE_OK) {
+    if (!out.good() || code != CURLE_OK || Interruption::requested()) {
         fs::remove(destination);
+        Interruption::throwIfRequested();
         throw std::runtime_error(fmt::format("Failed to download '{}': {}", url, curl_easy_strerror(code)));
     }
 }

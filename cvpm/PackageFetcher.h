@@ -40,10 +40,11 @@ public:
     static std::string packageFileName(const std::string& name, const std::string& version);
 
     // Whole response body; an HTTP status of 400 or more is a failure. Both transfers
-    // follow at most 30 redirects, and none from https to http.
+    // follow at most 30 redirects, and none from https to http. Inside an
+    // InterruptGuard a signal ends them promptly with Corvane::Interrupted.
     static std::string fetchText(const std::string& url);
     // Writes the response body into `destination`, reporting progress on standard error;
-    // on failure the file is removed.
+    // on failure, an interruption included, the file is removed.
     static void downloadFile(const std::string& url, const std::filesystem::path& destination);
 
     // A directory entry that names one element below its listing, so that it can go into

@@ -1,6 +1,7 @@
 #include "cvpm/PackageFetcher.h"
 
 #include "core/VersionUtils.h"
+#include "core/interruption.h"
 #include "tests/common/httpServer.h"
 #include "tests/common/testSupport.h"
 #include "tests/cvpm/cvpmTestSupport.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -18,9 +20,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Corvane::Linux::PackageFetcher;
@@ -254,6 +258,7 @@ protected:
         }
         writeFile(*root / "files" / "blob.bin", body);
         writeFile(*root / "files" / "page.txt", "the final page\n");
+        publish(*root / "repo", {"big", "1.0", {}, {{"blob", body}}});
         server = std::make_unique<HttpServer>(std::vector<std::string>{
             "/usr/bin/python3", dataDir() + "/faultServer.py", "{port}", root->path().string()});
     }
@@ -406,6 +411,105 @@ INSTANTIATE_TEST_SUITE_P(cvpm, cvpmRedirectLoop, testing::Values(Transfer::Listi
                          [](const testing::TestParamInfo<Transfer>& row) {
                              return row.param == Transfer::Listing ? "Listing" : "Download";
                          });
+
+// ---- Interruption of a transfer by a signal ----------------------------------------
+
+enum class Call { Listing, Download, DirectoryListing, Fetch };
+
+struct InterruptCase {
+    const char* name;
+    Call call;
+    int signal;
+};
+
+void PrintTo(const InterruptCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const InterruptCase interruptCases[] = {
+    {"ListingBySigint", Call::Listing, SIGINT},
+    {"DownloadBySigterm", Call::Download, SIGTERM},
+    // An interrupted listing does not go on to ask for the directory's index page.
+    {"DirectoryListingBySighup", Call::DirectoryListing, SIGHUP},
+    {"FetchBySigterm", Call::Fetch, SIGTERM},
+};
+
+class cvpmTransferInterruption : public cvpmTransfers, public testing::WithParamInterface<InterruptCase> {
+protected:
+    static int stalledTransfers()
+    {
+        const std::string log = server->log();
+        int count = 0;
+        for (auto at = log.find("stalled "); at != std::string::npos; at = log.find("stalled ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST_P(cvpmTransferInterruption, SignalEndsTheTransferPromptlyAndLeavesNoFile)
+{
+    const InterruptCase& row = GetParam();
+    const std::string blob = at("/stall/files/blob.bin");
+    const fs::path destination = scratch / "blob.bin.part";
+    PkgConfig config;
+    config.pkgRepoUrl = at("/stall/repo");
+    config.pkgRepoCachePath = (scratch / "cache").string();
+    const PackageFetcher fetcher(config);
+
+    const int stalledBefore = stalledTransfers();
+    std::chrono::steady_clock::time_point signalled{};
+    size_t logAtSignal = 0;
+    std::optional<Corvane::Interrupted> interruption;
+    std::string otherError;
+    {
+        const Corvane::InterruptGuard guard;
+        // Declared after the guard, so it is joined while the guard still catches its signal.
+        const std::jthread sender([&](std::stop_token stop) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (stalledTransfers() == stalledBefore && std::chrono::steady_clock::now() < deadline) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            logAtSignal = server->log().size();
+            signalled = std::chrono::steady_clock::now();
+            kill(getpid(), row.signal);
+        });
+        try {
+            CapturedStderr captured;
+            switch (row.call) {
+            case Call::Listing: PackageFetcher::fetchText(blob); break;
+            case Call::Download: PackageFetcher::downloadFile(blob, destination); break;
+            case Call::DirectoryListing: fetcher.listDirectory(blob); break;
+            case Call::Fetch: fetcher.fetch("big"); break;
+            }
+        } catch (const Corvane::Interrupted& error) {
+            interruption = error;
+        } catch (const std::exception& error) {
+            otherError = error.what();
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(interruption.has_value()) << "ended with: " << otherError;
+    EXPECT_EQ(interruption->signalNumber(), row.signal);
+    ASSERT_NE(signalled, std::chrono::steady_clock::time_point{}) << "the transfer never stalled";
+    // The server would hold the transfer for a minute; the signal ends it within about
+    // a second, the pace at which libcurl checks a stalled transfer's progress.
+    EXPECT_LT(ended - signalled, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(destination));
+    const fs::path versionDir = scratch / "cache" / "linux" / "big" / "1.0";
+    EXPECT_TRUE(!fs::exists(versionDir) || fs::is_empty(versionDir)) << "no archive and no .part in the cache";
+    // Each request line begins with "/".
+    const std::string after = "\n" + server->log().substr(logAtSignal);
+    EXPECT_EQ(after.find("\n/"), std::string::npos) << "requests after the signal:" << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmTransferInterruption, testing::ValuesIn(interruptCases),
+                         [](const testing::TestParamInfo<InterruptCase>& row) { return row.param.name; });
 
 // ---- Resolution against real directory listings ----------------------------------
 
