@@ -1,6 +1,7 @@
 #include "cvpm/PackageFetcher.h"
 
 #include "core/VersionUtils.h"
+#include "core/archive.h"
 #include "core/interruption.h"
 #include "core/package.h"
 
@@ -359,7 +360,7 @@ std::string PackageFetcher::trimTrailingSlash(std::string text)
 
 std::string PackageFetcher::packageFileName(const std::string& name, const std::string& version)
 {
-    return fmt::format("{}-{}-{}.cvpm.tar.bz2", name, version, Package::archToString(CpuArch::x64));
+    return packageArchiveName(name, version, CpuArch::x64);
 }
 
 std::string PackageFetcher::fetchText(const std::string& url)
