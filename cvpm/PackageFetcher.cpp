@@ -298,6 +298,7 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
             return entries;
         }
     } catch (const Interrupted&) {
+        // The run is to stop: no second transfer for the index page.
         throw;
     } catch (const std::runtime_error&) {
         // Some servers list a directory only through its index page; try that next.
