@@ -5,7 +5,7 @@ add_executable(core-install-tests
   ${CMAKE_CURRENT_LIST_DIR}/packageDatabaseTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/installTest.cpp
 )
-target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
+target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport corvane-test-main)
 target_compile_definitions(core-install-tests PRIVATE
   CORVANE_TEST_SHARE_DIR="${CORVANE_TEST_SHARE_DIR}"
   CORE_INSTALL_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data/install"
