@@ -1,7 +1,7 @@
 #include "cv-build/PkgBuildCli.h"
 
 #include "core/PackageManager.h"
-#include "core/VersionUtils.h"
+#include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
 
 #include <fmt/format.h>
@@ -297,11 +297,7 @@ std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectoriesToBuild(
 
 bool PkgBuildCli::packageNeedsBuild(const Package& package, const PackageManager& manager)
 {
-    const std::optional<std::string> installed = manager.installedVersion(package.name);
-    if (!installed) {
-        return true;
-    }
-    return VersionUtils::compareVersions(*installed, package.version) < 0;
+    return !manager.sameOrNewerInstalledVersion(package).has_value();
 }
 
 void PkgBuildCli::printBuildAllReport(unsigned long count)

@@ -1,7 +1,9 @@
 #include "cv-build/packageBuilder.h"
 
 #include "core/PackageManager.h"
-#include "core/VersionUtils.h"
+#include "core/archive.h"
+#include "core/systemError.h"
+#include "core/workingDirectory.h"
 
 #include <fmt/format.h>
 
@@ -42,11 +44,11 @@ std::string makeAbsolute(const std::string& text)
 
 } // namespace
 
-CopyFilesError::CopyFilesError(const fs::path& source, const fs::path& destination, const fs::path& file,
+CopyFilesError::CopyFilesError(const fs::path& sourceRoot, const fs::path& destinationRoot, const fs::path& failedFile,
                                const std::string& reason)
     : std::runtime_error(fmt::format("copyFiles error:\nwas copying '{}' -> '{}'\nfail while copying file '{}'\nreason: {}",
-                                     source.native(), destination.native(), file.native(), reason)),
-      source(source), destination(destination), file(file)
+                                     sourceRoot.native(), destinationRoot.native(), failedFile.native(), reason)),
+      source(sourceRoot), destination(destinationRoot), file(failedFile)
 {
 }
 
@@ -77,42 +79,22 @@ void runBuildFsScript(const fs::path& script, const std::vector<std::string>& ar
         command += ' ';
         command += Corvane::shellQuote(argument);
     }
-    ShellConfig config;
-    config.shellCommand = "/bin/bash";
-    config.mergeStderr = true;
-    config.commandOnStdin = true;
-    config.echo = echo;
-
-    Shell shell(command, config);
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, ShellConfig::make("/bin/bash", echo, true, true));
     if (result.exitCode != 0) {
         throw std::runtime_error(fmt::format("{} failed with exit code {}", script.filename().native(), result.exitCode));
     }
 }
 
-WorkingDirectoryGuard::WorkingDirectoryGuard() : previous(fs::current_path()) {}
-
-WorkingDirectoryGuard::WorkingDirectoryGuard(const fs::path& enter) : previous(fs::current_path())
+PackageBuilder::PackageBuilder(const PkgConfig& loadedPkgConfig, const BuildConfig& loadedBuildConfig)
+    : pkgConfig(loadedPkgConfig), buildConfig(loadedBuildConfig)
 {
-    fs::current_path(enter);
-}
-
-WorkingDirectoryGuard::~WorkingDirectoryGuard()
-{
-    std::error_code ignored;
-    fs::current_path(previous, ignored);
-}
-
-PackageBuilder::PackageBuilder(const PkgConfig& pkgConfig, const BuildConfig& buildConfig)
-    : pkgConfig(pkgConfig), buildConfig(buildConfig)
-{
-    this->pkgConfig.shareDir = makeAbsolute(this->pkgConfig.shareDir);
-    this->buildConfig.workDir = makeAbsolute(this->buildConfig.workDir);
-    this->buildConfig.packageRepo = makeAbsolute(this->buildConfig.packageRepo);
-    this->buildConfig.packageSources = makeAbsolute(this->buildConfig.packageSources);
-    buildHomeDir = fs::path(this->buildConfig.workDir) / HardCfg::chrootBuildHome;
+    pkgConfig.shareDir = makeAbsolute(pkgConfig.shareDir);
+    buildConfig.workDir = makeAbsolute(buildConfig.workDir);
+    buildConfig.packageRepo = makeAbsolute(buildConfig.packageRepo);
+    buildConfig.packageSources = makeAbsolute(buildConfig.packageSources);
+    buildHomeDir = fs::path(buildConfig.workDir) / HardCfg::chrootBuildHome;
     buildDir = buildHomeDir / HardCfg::buildSubdir;
-    scriptsDir = fs::path(this->pkgConfig.shareDir) / "cv-build" / "bin";
+    scriptsDir = fs::path(pkgConfig.shareDir) / "cv-build" / "bin";
 }
 
 PackageBuilder::~PackageBuilder() = default;
@@ -200,11 +182,7 @@ PkgConfig PackageBuilder::buildDatabaseConfig() const
 
 bool PackageBuilder::skipPackage(const PackageManager& manager, const Package& package) const
 {
-    if (!manager.isInstall(package.name)) {
-        return false;
-    }
-    const std::optional<std::string> installed = manager.installedVersion(package.name);
-    return installed && VersionUtils::compareVersions(*installed, package.version) >= 0;
+    return manager.sameOrNewerInstalledVersion(package).has_value();
 }
 
 PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTopologicalSorterTarget& parent,
@@ -317,8 +295,7 @@ void PackageBuilder::compile(const Package&)
                                             variables[ScriptVariableNames::buildDir] + "/src");
     std::cerr << "cmd: " << command << std::endl;
 
-    Shell shell(command, createShellConfig(true));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(true));
     std::cerr << result << std::endl;
     if (result.exitCode != 0) {
         throw std::runtime_error("Build failed");
@@ -340,8 +317,7 @@ void PackageBuilder::createPackageFile(const Package& package)
     // A fixed pause between staging and packing belongs to the build pipeline.
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
-    Shell shell(command, createShellConfig(false));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(false));
     if (result.exitCode != 0) {
         throw std::runtime_error("Package creation failed");
     }
@@ -408,8 +384,7 @@ void PackageBuilder::stripDebugFromPackage() const
 {
     const std::string command =
         "bash " + shellQuote(scriptsDir / "strip-debug-from-package") + " " + shellQuote(HardCfg::packageSubDir);
-    Shell shell(command, createShellConfig(false));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(false));
     if (result.exitCode != 0) {
         throw std::runtime_error("strip-debug-from-package failed");
     }
@@ -428,34 +403,26 @@ void PackageBuilder::setEnvironmentVariables(const std::map<std::string, std::st
 {
     for (const auto& [name, value] : variables) {
         if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-            throw std::system_error(errno, std::system_category(), "setenv " + name);
+            throw SystemError::withReason(errno, "setenv " + name);
         }
     }
 }
 
 ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
 {
-    ShellConfig config;
-    config.timeout.reset();
-    config.echo = true;
-    config.mergeStderr = true;
-    config.commandOnStdin = true;
-    config.outputDir.clear();
-    config.stdoutFileName.clear();
-    config.stderrFileName.clear();
     if (inChroot && buildConfig.workDir.find_first_of(" \t\n\r\f\v") != std::string::npos) {
         // The runner splits its shell setting at white space: such a path would hand chroot
         // a different root and a different program to run.
         throw std::runtime_error(
             fmt::format("Build filesystem path must not contain white space: '{}'", buildConfig.workDir));
     }
-    config.shellCommand = inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot";
-    return config;
+    return ShellConfig::make(inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot",
+                             true, true, true);
 }
 
 std::string PackageBuilder::packageFileName(const Package& package)
 {
-    return fmt::format("{}-{}-{}.cvpm.tar.bz2", package.name, package.version, Package::archToString(package.arch));
+    return packageArchiveName(package.name, package.version, package.arch);
 }
 
 } // namespace Corvane::Linux

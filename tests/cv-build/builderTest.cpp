@@ -1,4 +1,5 @@
 #include "cv-build/PkgBuildCli.h"
+#include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
 
 #include "tests/cv-build/cvBuildTestSupport.h"
@@ -20,7 +21,7 @@ using Corvane::Linux::CopyFilesError;
 using Corvane::Linux::escapeMountInfoPath;
 using Corvane::Linux::PackageBuilder;
 using Corvane::Linux::PkgBuildCli;
-using Corvane::Linux::WorkingDirectoryGuard;
+using Corvane::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 

@@ -5,6 +5,7 @@
 #include "tests/cv-build/cvBuildTestSupport.h"
 
 #include "core/PackageManager.h"
+#include "core/workingDirectory.h"
 #include "cv-build/PkgBuildCli.h"
 #include "cv-build/packageBuilder.h"
 
@@ -19,7 +20,7 @@ using Corvane::Linux::Package;
 using Corvane::Linux::PackageBuilder;
 using Corvane::Linux::PackageManager;
 using Corvane::Linux::PkgBuildCli;
-using Corvane::Linux::WorkingDirectoryGuard;
+using Corvane::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
