@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,27 @@ std::string shellQuote(const fs::path& path)
 std::string makeAbsolute(const std::string& text)
 {
     return text.empty() ? text : fs::absolute(text).string();
+}
+
+// The os, name and version of a package, and the names it depends on, become path
+// components of its source and repository directories and of its archive: one that
+// could name another directory must never reach a path.
+bool usableAsPathComponent(const std::string& text)
+{
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+constexpr const char* pathComponentRule = "it must not be empty, \".\" or \"..\", nor contain \"/\"";
+
+void checkPathFields(const Package& package)
+{
+    for (const auto& [field, value] : {std::pair<const char*, const std::string&>{"os", package.os},
+                                       {"name", package.name},
+                                       {"version", package.version}}) {
+        if (!usableAsPathComponent(value)) {
+            throw std::runtime_error(fmt::format("Refusing package {} '{}': {}", field, value, pathComponentRule));
+        }
+    }
 }
 
 } // namespace
@@ -188,6 +210,10 @@ bool PackageBuilder::skipPackage(const PackageManager& manager, const Package& p
 PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTopologicalSorterTarget& parent,
                                                                  const std::string& name) const
 {
+    if (!usableAsPathComponent(name)) {
+        throw std::runtime_error(fmt::format("Refusing dependency name '{}' of package '{}': {}", name,
+                                             parent.package.name, pathComponentRule));
+    }
     const fs::path directory = fs::path(buildConfig.packageSources) / "os" / parent.package.os / name;
     if (!fs::exists(directory)) {
         throw std::runtime_error(fmt::format("{}: dependency source directory does not exist for '{}' at '{}'", "E2",
@@ -200,11 +226,13 @@ PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTo
     }
     Package package;
     package.load(file.string());
+    checkPathFields(package);
     return PackageTopologicalSorterTarget{package, directory.string()};
 }
 
 void PackageBuilder::build(const Package& package)
 {
+    checkPathFields(package);
     PackageManager manager(buildDatabaseConfig(), false);
     manager.setInstallPrefix(buildConfig.workDir);
 

@@ -129,6 +129,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, CvBuildSkip,
                                          SkipCase{"LetterRunsCompared", "1.0a", "1.0b", true}),
                          [](const testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
 
+// A package's os, name and version, and the names it depends on, become directories
+// of the sources and the repository: one that could lead elsewhere is refused before
+// anything is built or written.
+struct PathFieldCase {
+    std::string name;
+    std::string requested;      // package.yml of the requested package
+    std::string dependency;     // package.yml of sources/os/base/lib; none when empty
+    std::string version;        // replaces the loaded version when not empty
+    std::string message;
+};
+
+void PrintTo(const PathFieldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CvBuildPathFields : public CvBuildOrchestration, public testing::WithParamInterface<PathFieldCase> {};
+
+TEST_P(CvBuildPathFields, AreRefusedBeforeAnyPathIsBuilt)
+{
+    const auto& c = GetParam();
+    writePackageSource(dir / "sources/os/base/app", c.requested, "#!/bin/bash\n");
+    if (!c.dependency.empty()) {
+        writePackageSource(dir / "sources/os/base/lib", c.dependency, "#!/bin/bash\n");
+    }
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    const WorkingDirectoryGuard enter(dir / "sources/os/base/app");
+    Package package;
+    package.load("package.yml");
+    if (!c.version.empty()) {
+        package.version = c.version;
+    }
+    testing::internal::CaptureStderr();
+    try {
+        builder.build(package);
+        ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), c.message + ": it must not be empty, \".\" or \"..\", nor contain \"/\"");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(dir / "repo"));
+    EXPECT_FALSE(fs::exists(dir / "build-fs/pkg-build"));
+    EXPECT_FALSE(fs::exists("dist"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildPathFields,
+    testing::Values(
+        PathFieldCase{"AbsoluteOs", packageYaml("app", "1.0", {}, "/some/where"), "", "",
+                      "Refusing package os '/some/where'"},
+        PathFieldCase{"EmptyOs", packageYaml("app", "1.0", {}, ""), "", "", "Refusing package os ''"},
+        PathFieldCase{"DotOs", packageYaml("app", "1.0", {}, "."), "", "", "Refusing package os '.'"},
+        PathFieldCase{"DotDotName", packageYaml("..", "1.0"), "", "", "Refusing package name '..'"},
+        PathFieldCase{"NameWithASlash", packageYaml("x/y", "1.0"), "", "", "Refusing package name 'x/y'"},
+        PathFieldCase{"VersionWithASlash", packageYaml("app", "1.0"), "", "1.0/../..",
+                      "Refusing package version '1.0/../..'"},
+        PathFieldCase{"DependencyNameLeadingOut", packageYaml("app", "1.0", {"../../../escape"}), "", "",
+                      "Refusing dependency name '../../../escape' of package 'app'"},
+        PathFieldCase{"EmptyDependencyName", packageYaml("app", "1.0", {""}), "", "",
+                      "Refusing dependency name '' of package 'app'"},
+        PathFieldCase{"DependencysOwnNameWithASlash", packageYaml("app", "1.0", {"lib"}),
+                      packageYaml("lib/../../x", "1.0"), "", "Refusing package name 'lib/../../x'"},
+        PathFieldCase{"DependencysOwnOsDotDot", packageYaml("app", "1.0", {"lib"}), packageYaml("lib", "1.0", {}, ".."),
+                      "", "Refusing package os '..'"}),
+    [](const testing::TestParamInfo<PathFieldCase>& row) { return row.param.name; });
+
 TEST_F(CvBuildOrchestration, PackageBuiltEarlierInTheRunIsNotBuiltAgain)
 {
     // The build database does not hold it; the run's own record of built keys decides.
