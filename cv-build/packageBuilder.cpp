@@ -2,6 +2,8 @@
 
 #include "core/PackageManager.h"
 #include "core/archive.h"
+#include "core/fileDescriptor.h"
+#include "core/finally.h"
 #include "core/systemError.h"
 #include "core/workingDirectory.h"
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,24 @@ bool usableAsPathComponent(const std::string& text)
 }
 
 constexpr const char* pathComponentRule = "it must not be empty, \".\" or \"..\", nor contain \"/\"";
+
+// Puts a copy of `source` at `target` through a hidden sibling that is renamed into
+// place: a package manager fetching the target meanwhile gets the old archive or the
+// new one, never part of one. On failure the sibling is gone again.
+void publishFile(const fs::path& source, const fs::path& target)
+{
+    std::string staged = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
+    if (FileDescriptor reserved(::mkostemp(staged.data(), O_CLOEXEC)); !reserved) {
+        throw SystemError::withReason(errno, "Cannot create '" + staged + "'");
+    }
+    Finally removeStaged([&staged] {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+    });
+    fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, target);
+    removeStaged.dismiss();
+}
 
 void checkPathFields(const Package& package)
 {
@@ -292,7 +313,7 @@ void PackageBuilder::deployPackageToRepo(const Package& package)
     const fs::path directory = fs::path(buildConfig.packageRepo) / package.os / package.name / package.version;
     fs::create_directories(directory);
     const std::string archive = packageFileName(package);
-    fs::copy_file(archive, directory / archive, fs::copy_options::overwrite_existing);
+    publishFile(archive, directory / archive);
     fs::remove(archive);
 }
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -246,6 +249,94 @@ TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndRemovesTheLo
     EXPECT_EQ(readFile(deployed), "new archive");
     EXPECT_FALSE(fs::exists(sourceDir / archive));
 }
+
+// The archive reaches the repository under a hidden name and is renamed into place, so
+// a package manager fetching it meanwhile never gets part of one.
+enum class Obstacle { None, DirectoryAtTarget, FullRepository };
+
+struct PublishCase {
+    std::string name;
+    std::string published; // the archive already in the repository; none when empty
+    Obstacle obstacle;
+    std::size_t size;      // of the new archive
+    std::string error;     // start of the message; empty for success
+};
+
+void PrintTo(const PublishCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CvBuildPublish : public CvBuildOrchestration, public testing::WithParamInterface<PublishCase> {};
+
+TEST_P(CvBuildPublish, NeverShowsPartOfAnArchive)
+{
+    const auto& c = GetParam();
+    if (c.obstacle == Obstacle::FullRepository && !runningAsRoot()) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    const std::string archive = "tool-1.0-x64.cvpm.tar.bz2";
+    const std::string content(c.size, 'n');
+    writeFile(sourceDir / archive, content, 0640);
+    const fs::path versionDir = dir / "repo/base/tool/1.0";
+    fs::create_directories(versionDir);
+    std::optional<TmpfsMount> full;
+    if (c.obstacle == Obstacle::FullRepository) {
+        full.emplace(versionDir);
+    }
+    if (c.obstacle == Obstacle::DirectoryAtTarget) {
+        writeFile(versionDir / archive / "inside", "x");
+    }
+    // A reader that opened the published archive before keeps reading all of it.
+    std::ifstream reader;
+    if (!c.published.empty()) {
+        writeFile(versionDir / archive, c.published);
+        reader.open(versionDir / archive, std::ios::binary);
+    }
+
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    const WorkingDirectoryGuard enter(sourceDir);
+    Package package;
+    package.load("package.yml");
+    std::string error;
+    try {
+        builder.deployPackageToRepo(package);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+
+    for (const auto& entry : fs::directory_iterator(versionDir)) {
+        EXPECT_NE(entry.path().filename().native().front(), '.') << "left behind: " << entry.path();
+    }
+    if (!c.published.empty()) {
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), c.published);
+    }
+    if (c.error.empty()) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(readFile(versionDir / archive), content);
+        EXPECT_EQ(fs::status(versionDir / archive).permissions(), static_cast<fs::perms>(0640));
+        EXPECT_FALSE(fs::exists(sourceDir / archive));
+    } else {
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(readFile(sourceDir / archive), content) << "the local archive stays";
+        if (c.obstacle == Obstacle::DirectoryAtTarget) {
+            EXPECT_EQ(readFile(versionDir / archive / "inside"), "x");
+        } else if (!c.published.empty()) {
+            EXPECT_EQ(readFile(versionDir / archive), c.published);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildPublish,
+    testing::Values(PublishCase{"FirstArchiveOfAVersion", "", Obstacle::None, 1000, ""},
+                    PublishCase{"ReplacesThePublishedArchiveAtOnce", "older archive", Obstacle::None, 300000, ""},
+                    PublishCase{"DirectoryInTheWay", "", Obstacle::DirectoryAtTarget, 1000, "filesystem error: cannot rename"},
+                    PublishCase{"RepositoryFull", "older archive", Obstacle::FullRepository, 2 << 20,
+                                "filesystem error: cannot copy file"}),
+    [](const testing::TestParamInfo<PublishCase>& row) { return row.param.name; });
 
 TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)
 {
