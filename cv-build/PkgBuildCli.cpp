@@ -92,12 +92,17 @@ bool PkgBuildCli::shouldTearDownBuildFs() const
 
 std::string PkgBuildCli::resolveConfigPath() const
 {
+    constexpr const char* valueRequired = "E1: option '--config' requires a value";
     if (given("config") || given("c")) {
-        throw std::runtime_error("E1: option '--config' requires a value");
+        throw std::runtime_error(valueRequired);
     }
     const auto& params = parser.params();
     for (const char* name : {"config", "c"}) {
         if (auto found = params.find(name); found != params.end()) {
+            // An empty directory would read the configuration from the file-system root.
+            if (found->second.empty()) {
+                throw std::runtime_error(valueRequired);
+            }
             return found->second;
         }
     }

@@ -98,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigDirCase{"ShortOption", {"-c", "/short"}, std::nullopt, "/short"},
         ConfigDirCase{"ThreeDashes", {"---config", "/three"}, std::nullopt, "/three"},
         ConfigDirCase{"EqualsForm", {"--config=/eq"}, std::nullopt, "/eq"},
-        ConfigDirCase{"EqualsWithNothingGivesEmpty", {"--config="}, std::nullopt, ""},
         ConfigDirCase{"ValueKeptWhole", {"--config", "dir with blanks/x"}, std::nullopt, "dir with blanks/x"},
         ConfigDirCase{"LongNameBeatsShort", {"-c", "one", "--config", "two"}, std::nullopt, "two"},
         ConfigDirCase{"FirstOfTwoValuesWins", {"--config", "first", "--config", "second"}, std::nullopt, "first"},
@@ -107,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigDirCase{"ValuelessAtEnd", {"--build-all", "--config"}, std::nullopt, e1, true},
         ConfigDirCase{"ValuelessBeforeOption", {"--config", "--build-all"}, std::nullopt, e1, true},
         ConfigDirCase{"ValuelessShortNamesLongOption", {"-c"}, std::nullopt, e1, true},
-        ConfigDirCase{"ValuelessBesideValued", {"--config", "/ok", "-c"}, "/env", e1, true}),
+        ConfigDirCase{"ValuelessBesideValued", {"--config", "/ok", "-c"}, "/env", e1, true},
+        ConfigDirCase{"EqualsWithNothing", {"--config="}, "/env", e1, true},
+        ConfigDirCase{"ShortEqualsWithNothing", {"-c="}, std::nullopt, e1, true},
+        ConfigDirCase{"EmptyWord", {"--config", ""}, std::nullopt, e1, true},
+        ConfigDirCase{"EmptyFirstOfTwoValues", {"--config=", "--config", "/later"}, std::nullopt, e1, true}),
     [](const testing::TestParamInfo<ConfigDirCase>& info) { return info.param.name; });
 
 struct SwitchCase {

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProgramCase{"ValuelessConfigAtEnd", {"--build-all", "--config"}, noSetup, "", {}, e1},
         ProgramCase{"ValuelessConfigBeforeOption", {"-c", "--build-all"}, noSetup, "", {}, e1},
-        ProgramCase{"EmptyConfigDirReadsRootFiles", {"--config=", "--build-all"}, noSetup, "", {}, "bad file: /pkg.yml"},
+        ProgramCase{"EmptyConfigDir", {"--config=", "--build-all"}, noSetup, "", {}, e1},
         ProgramCase{"MissingBuildYmlEvenForUnmount",
                     {"-c", "{config}", "--unmount-build-fs"},
                     [](StandInSetup& s) { fs::remove(s.configDir() / "build.yml"); },
