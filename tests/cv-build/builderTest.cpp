@@ -1,7 +1,3 @@
-#include "cv-build/PkgBuildCli.h"
-#include "core/workingDirectory.h"
-#include "cv-build/packageBuilder.h"
-
 #include "tests/cv-build/cvBuildTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,25 +15,18 @@
 namespace fs = std::filesystem;
 using Corvane::Linux::CopyFilesError;
 using Corvane::Linux::escapeMountInfoPath;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PkgBuildCli;
-using Corvane::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 struct EscapeCase {
     std::string name;
     std::string path;
     std::string escaped;
 };
-
-void PrintTo(const EscapeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 
 class CvBuildMountInfoEscape : public testing::TestWithParam<EscapeCase> {};
 
@@ -55,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"Backslash", "/nonexistent-cvb/a\\b", "/nonexistent-cvb/a\\134b"},
                     EscapeCase{"OtherBytesUnchanged", "/nonexistent-cvb/ä'\"#", "/nonexistent-cvb/ä'\"#"},
                     EscapeCase{"DotDotNormalised", "/nonexistent-cvb/x/../y/./z", "/nonexistent-cvb/y/z"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(CvBuildMountInfoEscape, FollowsSymbolicLinksOfTheExistingPart)
 {
@@ -206,12 +195,6 @@ struct CopyErrorCase {
     bool relativeRoot;
 };
 
-void PrintTo(const CopyErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-
 class CvBuildCopyFilesError : public CvBuildCopyFiles, public testing::WithParamInterface<CopyErrorCase> {};
 
 TEST_P(CvBuildCopyFilesError, NamedPipeFailsWithTheEntrysAbsolutePath)
@@ -237,7 +220,7 @@ TEST_P(CvBuildCopyFilesError, NamedPipeFailsWithTheEntrysAbsolutePath)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CvBuildCopyFilesError,
                          testing::Values(CopyErrorCase{"AbsoluteRoot", false}, CopyErrorCase{"RelativeRoot", true}),
-                         [](const testing::TestParamInfo<CopyErrorCase>& info) { return info.param.name; });
+                         RowName());
 
 TEST_F(CvBuildCopyFiles, MissingSourceIsAFileSystemErrorNotACopyError)
 {
@@ -302,12 +285,6 @@ struct DiscoveryErrorCase {
     std::string messageStart;
 };
 
-void PrintTo(const DiscoveryErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-
 class CvBuildSourceDiscoveryError : public CvBuildSourceDiscovery,
                                     public testing::WithParamInterface<DiscoveryErrorCase> {};
 
@@ -329,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Package sources directory does not exist: '"},
                     DiscoveryErrorCase{"RegularFile", "sources/real/package.yml",
                                        "Package sources path is not a directory: '"}),
-    [](const testing::TestParamInfo<DiscoveryErrorCase>& info) { return info.param.name; });
+    RowName());
 
 // ----------------------------------------------------------------------------
 // The builder's own paths

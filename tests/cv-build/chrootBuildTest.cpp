@@ -3,9 +3,7 @@
 // installed into its package database and moved into a repository.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "core/PackageManager.h"
 #include "tests/common/httpServer.h"
-#include "cv-build/packageBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +15,10 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PackageManager;
-using Corvane::Linux::PkgConfig;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class CvBuildChroot : public testing::Test {
 protected:
@@ -38,11 +28,7 @@ protected:
             GTEST_SKIP() << "chroot builds need root";
         }
         makeTemplate(dir / "template");
-        files.shareDir = projectShareDir().string();
-        files.templatePath = (dir / "template").string();
-        files.workDir = (dir / "build-fs").string();
-        files.packageSources = (dir / "sources").string();
-        files.packageRepo = (dir / "repo").string();
+        files = ConfigFiles::below(dir.path(), projectShareDir());
         files.write(configDir());
     }
 
@@ -97,8 +83,9 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
     ASSERT_EQ(compiled.exitCode, 0) << compiled.output;
 
     // Values the builder must replace with its own.
-    const ProgramRun run = runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"},
-                                      {"CVPM_PACKAGE_BUILD_DIR=/wrong", "CVPM_PACKAGE_BUILD_DIST_DIR=/wrong/too"});
+    const ProcessResult run =
+        runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"},
+                   {{"CVPM_PACKAGE_BUILD_DIR", "/wrong"}, {"CVPM_PACKAGE_BUILD_DIST_DIR", "/wrong/too"}});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(contains(run.err, "Error: "));
     EXPECT_TRUE(contains(run.err, "app build output line\n"));
@@ -161,13 +148,13 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
     EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "kept mounted";
 
     // Against the existing build filesystem nothing needs a build, and nothing waits.
-    const ProgramRun again = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
+    const ProcessResult again = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(contains(again.err, "Build report [R1]: 0 package(s) will be built\n")) << again.err;
     EXPECT_FALSE(contains(again.err, "Start in 5 seconds"));
     EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir()));
 
-    const ProgramRun unmount = runCvBuild(dir.path(), {"-c", configDir().string(), "--unmount-build-fs"});
+    const ProcessResult unmount = runCvBuild(dir.path(), {"-c", configDir().string(), "--unmount-build-fs"});
     EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
     EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(workDir() / "usr/bin/hello")) << "unmounting does not clean";
@@ -185,7 +172,7 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     writePackageSource(sources("os/base/top"), packageYaml("top", "1", {"b-broken", odd}),
                        "#!/bin/bash\nexit 0\n");
 
-    const ProgramRun run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
+    const ProcessResult run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.ends_with("\nError: Build failed\nUse --help for help.\n")) << run.err;
     EXPECT_TRUE(contains(run.err, "compiler exploded\n[exitCode:3, "));

@@ -4,11 +4,6 @@
 // here holds no shell.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "core/PackageManager.h"
-#include "core/workingDirectory.h"
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,15 +14,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Corvane::Linux::Package;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PackageManager;
-using Corvane::Linux::PkgBuildCli;
-using Corvane::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 class CvBuildOrchestration : public testing::Test {
 protected:
@@ -97,11 +89,6 @@ struct SkipCase {
     bool attempted;
 };
 
-void PrintTo(const SkipCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class CvBuildSkip : public CvBuildOrchestration, public testing::WithParamInterface<SkipCase> {};
 
 TEST_P(CvBuildSkip, BuildsOnlyWhatTheBuildDatabaseLacks)
@@ -130,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CvBuildSkip,
                                          SkipCase{"OlderRequested", "1.10", "1.9", false},
                                          SkipCase{"NewerRequested", "1.9", "1.10", true},
                                          SkipCase{"LetterRunsCompared", "1.0a", "1.0b", true}),
-                         [](const testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+                         RowName());
 
 // A package's os, name and version, and the names it depends on, become directories
 // of the sources and the repository: one that could lead elsewhere is refused before
@@ -142,11 +129,6 @@ struct PathFieldCase {
     std::string version;        // replaces the loaded version when not empty
     std::string message;
 };
-
-void PrintTo(const PathFieldCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class CvBuildPathFields : public CvBuildOrchestration, public testing::WithParamInterface<PathFieldCase> {};
 
@@ -196,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       packageYaml("lib/../../x", "1.0"), "", "Refusing package name 'lib/../../x'"},
         PathFieldCase{"DependencysOwnOsDotDot", packageYaml("app", "1.0", {"lib"}), packageYaml("lib", "1.0", {}, ".."),
                       "", "Refusing package os '..'"}),
-    [](const testing::TestParamInfo<PathFieldCase>& row) { return row.param.name; });
+    RowName());
 
 TEST_F(CvBuildOrchestration, PackageBuiltEarlierInTheRunIsNotBuiltAgain)
 {
@@ -261,11 +243,6 @@ struct PublishCase {
     std::size_t size;      // of the new archive
     std::string error;     // start of the message; empty for success
 };
-
-void PrintTo(const PublishCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class CvBuildPublish : public CvBuildOrchestration, public testing::WithParamInterface<PublishCase> {};
 
@@ -336,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PublishCase{"DirectoryInTheWay", "", Obstacle::DirectoryAtTarget, 1000, "filesystem error: cannot rename"},
                     PublishCase{"RepositoryFull", "older archive", Obstacle::FullRepository, 2 << 20,
                                 "filesystem error: cannot copy file"}),
-    [](const testing::TestParamInfo<PublishCase>& row) { return row.param.name; });
+    RowName());
 
 TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)
 {

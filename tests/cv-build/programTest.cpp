@@ -2,9 +2,6 @@
 // scripts run, in which order, with which arguments, and how each failure is reported.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,32 +16,11 @@ using namespace Corvane::Test::CvBuild;
 
 namespace {
 
-const std::string helpText =
-    "Usage:\n"
-    "  cv-build [options]\n"
-    "  cv-build [options] --build-all\n"
-    "  cv-build [options] --mount-build-fs\n"
-    "  cv-build [options] --unmount-build-fs\n"
-    "\n"
-    "Options:\n"
-    "  --help               Show this help and exit.\n"
-    "  -c, --config <dir>   Configuration directory. Defaults to CVPM_CONFIG or config.\n"
-    "  --existing-build-fs  Use an already prepared build filesystem.\n"
-    "  --keep-build-fs      Keep the build filesystem after building.\n"
-    "  --keep-dist          Keep each package dist directory after building.\n"
-    "  --mount-build-fs     Mount runtime filesystems in the build filesystem and exit.\n"
-    "  --unmount-build-fs   Unmount runtime filesystems from the build filesystem and exit.\n"
-    "  --build-all          Build packages from the configured package sources.\n";
-
 // A configuration directory whose share directory holds recording stand-ins.
 struct StandInSetup {
-    StandInSetup() : scripts(dir / "share")
+    StandInSetup() : scripts(dir / "share"), files(ConfigFiles::below(dir.path(), scripts.shareDir, "build fs"))
     {
-        files.shareDir = scripts.shareDir.string();
         files.templatePath = "tmpl x";
-        files.workDir = (dir / "build fs").string();
-        files.packageSources = (dir / "sources").string();
-        files.packageRepo = (dir / "repo").string();
         fs::create_directories(dir / "sources");
         files.write(configDir());
     }
@@ -83,10 +59,7 @@ struct ProgramCase {
     bool errorIsPrefix = false;          // `error` is only the start of the message
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+using Corvane::Test::CvBuild::PrintTo;
 
 void noSetup(StandInSetup&) {}
 
@@ -106,7 +79,7 @@ TEST_P(CvBuildProgram, RunsTheScriptsAndReports)
     for (const auto& argument : c.arguments) {
         arguments.push_back(s.expand(argument));
     }
-    const ProgramRun run = runCvBuild(s.dir / c.workingDir, arguments);
+    const ProcessResult run = runCvBuild(s.dir / c.workingDir, arguments);
 
     std::vector<std::string> expectedCalls;
     for (const auto& call : c.calls) {
@@ -189,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     fullCycle,
                     ""}),
-    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CvBuildProgram,
@@ -320,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "filesystem error: ",
                     {"Build report [R2]: package build failed: nosrc\n"},
                     true}),
-    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    RowName());
 
 // Of the four build-filesystem scripts only the preparation is echoed: its shell, its
 // command line and its output reach standard error; the others run silently.
@@ -330,7 +303,7 @@ TEST(CvBuildProgramEcho, OnlyThePreparationIsEchoed)
     for (const char* script : {"prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs"}) {
         writeFile(s.scripts.shareDir / "cv-build/bin" / script, "#!/bin/bash\necho \"output of ${0##*/}\"\n", 0755);
     }
-    const ProgramRun run = runCvBuild(s.dir.path(), {"-c", s.configDir().string(), "--build-all"});
+    const ProcessResult run = runCvBuild(s.dir.path(), {"-c", s.configDir().string(), "--build-all"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "/bin/bash\n'" + (s.scripts.shareDir / "cv-build/bin/prepare-build-fs").string() + "' 'tmpl x' '" +
                            s.files.workDir + "'\noutput of prepare-build-fs\n"
@@ -342,9 +315,9 @@ TEST(CvBuildProgramHelp, PrintsTheUsageTextAndReadsNothing)
     ScratchDir dir;
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--help"}, {"--help", "--config"}, {"--config", "--help", "--build-all"}}) {
-        const ProgramRun run = runCvBuild(dir.path(), arguments);
+        const ProcessResult run = runCvBuild(dir.path(), arguments);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, helpText);
+        EXPECT_EQ(run.out, readFile(CVBUILD_TEST_DATA_DIR "/usage.txt"));
         EXPECT_EQ(run.out.size(), 727u);
         EXPECT_EQ(run.err, "");
     }
