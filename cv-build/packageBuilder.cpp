@@ -4,6 +4,7 @@
 #include "core/archive.h"
 #include "core/fileDescriptor.h"
 #include "core/finally.h"
+#include "core/interruption.h"
 #include "core/systemError.h"
 #include "core/workingDirectory.h"
 
@@ -16,7 +17,6 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <stdlib.h>
@@ -364,7 +364,7 @@ void PackageBuilder::createPackageFile(const Package& package)
 
     const std::string command = "tar -cjf " + shellQuote(packageFileName(package)) + " -C dist .";
     // A fixed pause between staging and packing belongs to the build pipeline.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Interruption::sleepFor(std::chrono::seconds(5));
 
     const ShellResult result = Shell::run(command, createShellConfig(false));
     if (result.exitCode != 0) {

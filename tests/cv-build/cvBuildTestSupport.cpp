@@ -197,6 +197,18 @@ ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::stri
     return runProcess(cvBuildOptions(workingDir, arguments, environment));
 }
 
+bool processRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    // "pid (command) state ...": the command may hold blanks and parentheses.
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
 void makeTemplate(const fs::path& templateDir)
 {
     const auto result = runCommand(quote(CVBUILD_EXAMPLES_DIR "/make-build-template.sh") + " " +

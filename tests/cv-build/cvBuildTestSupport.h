@@ -137,6 +137,9 @@ ProcessOptions cvBuildOptions(const fs::path& workingDir, const std::vector<std:
 ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {});
 
+// The process exists and has not ended (a zombie has).
+bool processRunning(pid_t pid);
+
 // Assembles a chroot template from the host's bash, coreutils, sed and grep.
 void makeTemplate(const fs::path& templateDir);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -293,6 +295,77 @@ INSTANTIATE_TEST_SUITE_P(
                     "filesystem error: ",
                     {"Build report [R2]: package build failed: nosrc\n"},
                     true}),
+    RowName());
+
+// A signal during a build mode ends it as a failure: a pause ends at once, a
+// build-filesystem script that is running finishes, the build filesystem is torn down
+// and the signal is reported.
+struct SignalCase {
+    std::string name;
+    std::string heldScript; // waits while the signal comes; none: the pause before building
+    bool packageToBuild;
+    int signal;
+    bool toGroup; // to cv-build's process group, as a terminal sends it
+    std::string signalName;
+    std::vector<std::string> absent; // texts standard error must not hold
+};
+
+class CvBuildProgramSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(CvBuildProgramSignal, TearsTheBuildFsDownAndReportsIt)
+{
+    const auto& c = GetParam();
+    StandInSetup s;
+    if (c.packageToBuild) {
+        withPackage(s, "sources/os/base/app", packageYaml("app", "1.0"));
+    }
+    if (!c.heldScript.empty()) {
+        s.scripts.hold(c.heldScript);
+    }
+    Process cvBuild(cvBuildOptions(s.dir.path(), {"-c", s.configDir().string(), "--build-all"}));
+    if (c.heldScript.empty()) {
+        ASSERT_TRUE(cvBuild.waitForOutput("Start in 5 seconds\n")) << cvBuild.err();
+    } else {
+        const fs::path held = s.scripts.heldFile(c.heldScript);
+        ASSERT_TRUE(cvBuild.waitUntil([&] { return fs::exists(held) && readFile(held).ends_with("\n"); }))
+            << cvBuild.err();
+    }
+    if (c.toGroup) {
+        cvBuild.signalGroup(c.signal);
+    } else {
+        cvBuild.signal(c.signal);
+    }
+    if (!c.heldScript.empty()) {
+        // Time for the run to stop the script, were it allowed to; then let it finish.
+        const pid_t script = std::stoi(readFile(s.scripts.heldFile(c.heldScript)));
+        EXPECT_FALSE(cvBuild.waitUntil([&] { return !processRunning(script); }, std::chrono::milliseconds(300)))
+            << "the script was stopped";
+        s.scripts.release(c.heldScript);
+    }
+    const ProcessResult run = cvBuild.wait();
+
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Error: Interrupted by " + c.signalName + "\nUse --help for help.\n")) << run.err;
+    std::vector<std::string> expectedCalls;
+    for (const auto& call : fullCycle) {
+        expectedCalls.push_back(s.expand(call));
+    }
+    EXPECT_EQ(s.scripts.calls(), expectedCalls);
+    if (!c.heldScript.empty()) {
+        EXPECT_TRUE(fs::exists(s.scripts.finishedFile(c.heldScript))) << c.heldScript << " did not finish";
+    }
+    for (const auto& text : c.absent) {
+        EXPECT_FALSE(contains(run.err, text)) << text << "\n" << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildProgramSignal,
+    testing::Values(
+        SignalCase{"TermDuringThePauseBeforeBuilding", "", true, SIGTERM, false, "SIGTERM", {"building..."}},
+        SignalCase{"TerminalInterruptDuringThePause", "", true, SIGINT, true, "SIGINT", {"building..."}},
+        SignalCase{"HangUpWhileMounting", "mount-build-chroot", true, SIGHUP, false, "SIGHUP", {"Build report"}},
+        SignalCase{"TerminalInterruptWhileUnmounting", "umount-build-chroot", false, SIGINT, true, "SIGINT", {}}),
     RowName());
 
 // Of the four build-filesystem scripts only the preparation is echoed: its shell, its
