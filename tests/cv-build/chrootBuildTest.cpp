@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 class CvBuildChroot : public testing::Test {
 protected:
@@ -34,6 +38,10 @@ protected:
 
     void TearDown() override
     {
+        // What a failed test leaves running in the chroot would otherwise outlive it.
+        for (const pid_t pid : processesInside(dir.path())) {
+            ::kill(pid, SIGKILL);
+        }
         detachMountsBelow(dir.path());
     }
 
@@ -195,6 +203,67 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(workDir()));
 }
+
+// cv-build stopped by a signal while build.sh runs, the way a user or a service manager
+// stops it: build.sh and everything it started are gone, nothing stays mounted and the
+// build filesystem is cleaned away.
+struct KillCase {
+    std::string name;
+    int signal;
+    bool toGroup; // to cv-build's process group, as a terminal sends it
+    std::string signalName;
+};
+
+class CvBuildChrootKill : public CvBuildChroot, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(CvBuildChrootKill, StopsBuildShAndTearsTheBuildFsDown)
+{
+    const auto& c = GetParam();
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"),
+                       "#!/bin/bash\n"
+                       "( sleep 600 ) &\n"
+                       "echo $! >> /pkg-build/pids\n"
+                       "sleep 600 &\n"
+                       "echo $! >> /pkg-build/pids\n"
+                       "echo $$ >> /pkg-build/pids\n"
+                       "echo started > /pkg-build/marker\n"
+                       "wait\n");
+    Process cvBuild(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(cvBuild.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; }))
+        << cvBuild.err();
+    std::vector<pid_t> recorded;
+    std::istringstream pids(readFile(workDir() / "pkg-build/pids"));
+    for (pid_t pid = 0; pids >> pid;) {
+        recorded.push_back(pid);
+    }
+    ASSERT_EQ(recorded.size(), 3u);
+    ASSERT_FALSE(processesInside(workDir()).empty()) << "build.sh runs inside the build filesystem";
+
+    if (c.toGroup) {
+        cvBuild.signalGroup(c.signal);
+    } else {
+        cvBuild.signal(c.signal);
+    }
+    const ProcessResult run = cvBuild.wait();
+
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Build report [R2]: package build failed: slow\nError: Interrupted by " + c.signalName +
+                                  "\nUse --help for help.\n"))
+        << run.err;
+    for (const pid_t pid : recorded) {
+        EXPECT_FALSE(processRunning(pid)) << "process " << pid << " of build.sh is still running";
+    }
+    EXPECT_EQ(processesInside(workDir()), std::vector<pid_t>{});
+    EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(workDir())) << "the build filesystem is cleaned";
+    EXPECT_FALSE(fs::exists(dir / "repo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CvBuildChrootKill,
+                         testing::Values(KillCase{"TermToCvBuild", SIGTERM, false, "SIGTERM"},
+                                         KillCase{"TerminalInterruptToItsGroup", SIGINT, true, "SIGINT"}),
+                         RowName());
 
 // The sample packages shipped with the project, built the way the README's main job
 // builds them (all three found, each built after the one it needs, in the chroot),

@@ -209,6 +209,29 @@ bool processRunning(pid_t pid)
     return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
 }
 
+std::vector<pid_t> processesInside(const fs::path& directory)
+{
+    const std::string inside = fs::weakly_canonical(directory).string();
+    auto below = [&inside](const fs::path& link) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(link, error).string();
+        return !error && target.rfind(inside, 0) == 0 && (target.size() == inside.size() || target[inside.size()] == '/' ||
+                                                          target[inside.size()] == ' ');
+    };
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        if (processRunning(pid) && (below(entry.path() / "root") || below(entry.path() / "cwd"))) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 void makeTemplate(const fs::path& templateDir)
 {
     const auto result = runCommand(quote(CVBUILD_EXAMPLES_DIR "/make-build-template.sh") + " " +

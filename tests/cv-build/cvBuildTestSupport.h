@@ -140,6 +140,10 @@ ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::stri
 // The process exists and has not ended (a zombie has).
 bool processRunning(pid_t pid);
 
+// Processes whose root directory or working directory is `directory` or below it (a
+// build.sh left running in a chroot there).
+std::vector<pid_t> processesInside(const fs::path& directory);
+
 // Assembles a chroot template from the host's bash, coreutils, sed and grep.
 void makeTemplate(const fs::path& templateDir);
 
