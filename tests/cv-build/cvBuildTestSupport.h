@@ -92,7 +92,8 @@ public:
     void failWith(const std::string& script, int exitCode) const;
     void delegate(const std::string& script) const;
     // The script, once it has logged its call, writes its pid to heldFile(script) and
-    // waits until release(script); then it writes finishedFile(script).
+    // waits until release(script) (a minute at most); then it writes
+    // finishedFile(script).
     void hold(const std::string& script) const;
     void release(const std::string& script) const;
     fs::path heldFile(const std::string& script) const;
