@@ -315,6 +315,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 "filesystem error: cannot copy file"}),
     RowName());
 
+// The install into the build filesystem takes the build database's run lock, so a
+// build never writes into a build filesystem that another run is installing into.
+TEST_F(CvBuildOrchestration, InstallIntoABuildDatabaseLockedByAnotherProcessFails)
+{
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    writeFile(dir / "staging/package.yml", packageYaml("tool", "1.0"));
+    writeFile(dir / "staging/files/usr/share/tool/data", "data");
+    packDirectory(dir / "staging", sourceDir / "tool-1.0-x64.cvpm.tar.bz2");
+    const fs::path lock = dir / "build-fs/var/lib/cvpm/packages.db.lock";
+    fs::create_directories(lock.parent_path());
+    ProcessOptions holderOptions;
+    holderOptions.argv = {"flock", lock.string(), "-c", "echo locked; exec sleep 600"};
+    holderOptions.mergeOutput = true;
+    Process holder(holderOptions);
+    ASSERT_TRUE(holder.waitForOutput("locked\n")) << holder.out();
+
+    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
+    const WorkingDirectoryGuard enter(sourceDir);
+    Package package;
+    package.load("package.yml");
+    std::string error;
+    testing::internal::CaptureStderr();
+    try {
+        builder.installPackageIntoBuildFs(package);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(error, "holds the package database lock")) << error << "\n" << output;
+    EXPECT_FALSE(fs::exists(dir / "build-fs/usr/share/tool")) << output;
+    EXPECT_TRUE(fs::exists(sourceDir / "tool-1.0-x64.cvpm.tar.bz2"));
+}
+
 TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)
 {
     installIntoBuildFs("lib", "1.0");
