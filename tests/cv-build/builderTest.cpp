@@ -190,6 +190,63 @@ TEST_F(CvBuildCopyFiles, ReplacesWhatStandsAtATarget)
     EXPECT_EQ(readFile(destination / "tool"), "#!/bin/sh\n");
 }
 
+// A link that stands at a target's place (left by an earlier build or planted there) is
+// replaced: the copy, its owner and its mode never reach what the link points to.
+struct LinkAtTargetCase {
+    std::string name;
+    std::string target;   // relative to the destination
+    std::string outside;  // what the link points to, relative to the scratch directory
+};
+
+class CvBuildCopyFilesLinkAtTarget : public CvBuildCopyFiles, public testing::WithParamInterface<LinkAtTargetCase> {};
+
+TEST_P(CvBuildCopyFilesLinkAtTarget, IsReplacedNotWrittenThrough)
+{
+    const auto& c = GetParam();
+    if (runningAsRoot()) {
+        for (const char* entry : {"sub", "sub/data.txt", "tool"}) {
+            ASSERT_EQ(::lchown((source / entry).c_str(), 1234, 2345), 0);
+        }
+        ASSERT_EQ(::chmod((source / "tool").c_str(), 04755), 0);
+    }
+    writeFile(dir / "outside/dir/keep", "keep", 0600);
+    writeFile(dir / "outside/file", "outside", 0600);
+    fs::permissions(dir / "outside/dir", static_cast<fs::perms>(0700));
+    fs::create_directories((destination / c.target).parent_path());
+    fs::create_symlink(dir / c.outside, destination / c.target);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / c.outside).c_str(), &before), 0);
+
+    PackageBuilder::copyFiles(source, destination);
+
+    EXPECT_FALSE(fs::is_symlink(destination / c.target));
+    struct stat copy {};
+    struct stat original {};
+    ASSERT_EQ(::lstat((destination / c.target).c_str(), &copy), 0);
+    ASSERT_EQ(::lstat((source / c.target).c_str(), &original), 0);
+    EXPECT_EQ(copy.st_mode, original.st_mode);
+    EXPECT_EQ(copy.st_uid, original.st_uid);
+    EXPECT_EQ(copy.st_gid, original.st_gid);
+
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / c.outside).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(readFile(dir / "outside/file"), "outside");
+    std::vector<fs::path> outsideEntries;
+    for (const auto& entry : fs::directory_iterator(dir / "outside/dir")) {
+        outsideEntries.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outsideEntries, std::vector<fs::path>{"keep"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CvBuildCopyFilesLinkAtTarget,
+                         testing::Values(LinkAtTargetCase{"AtAFile", "sub/data.txt", "outside/file"},
+                                         LinkAtTargetCase{"AtASetUserIdProgram", "tool", "outside/file"},
+                                         LinkAtTargetCase{"AtADirectory", "sub", "outside/dir"}),
+                         RowName());
+
 struct CopyErrorCase {
     std::string name;
     bool relativeRoot;
