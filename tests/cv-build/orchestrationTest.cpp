@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -58,9 +59,12 @@ protected:
         writePackageSource(dir / "sources/os/base" / name, packageYaml(name, version, depends), "#!/bin/bash\n");
     }
 
-    // Builds the package of a source directory; gives what the run wrote to standard
-    // error and the error's message, if any.
-    std::pair<std::string, std::string> build(const std::string& name, const std::unordered_set<std::string>& built = {})
+    // Runs a step of a new builder on the package of a source directory, in that
+    // directory; gives what the step wrote to standard error and the error's message,
+    // if any.
+    std::pair<std::string, std::string> inSource(const std::string& name,
+                                                 const std::function<void(PackageBuilder&, Package&)>& step,
+                                                 const std::unordered_set<std::string>& built = {})
     {
         PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
         builder.builtPackages = built;
@@ -70,11 +74,16 @@ protected:
         std::string error;
         testing::internal::CaptureStderr();
         try {
-            builder.build(package);
+            step(builder, package);
         } catch (const std::exception& e) {
             error = e.what();
         }
         return {testing::internal::GetCapturedStderr(), error};
+    }
+
+    std::pair<std::string, std::string> build(const std::string& name, const std::unordered_set<std::string>& built = {})
+    {
+        return inSource(name, [](PackageBuilder& builder, Package& package) { builder.build(package); }, built);
     }
 
     ScratchDir dir{"cvbuild-orchestration-"};
@@ -139,21 +148,14 @@ TEST_P(CvBuildPathFields, AreRefusedBeforeAnyPathIsBuilt)
     if (!c.dependency.empty()) {
         writePackageSource(dir / "sources/os/base/lib", c.dependency, "#!/bin/bash\n");
     }
-    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
-    const WorkingDirectoryGuard enter(dir / "sources/os/base/app");
-    Package package;
-    package.load("package.yml");
-    if (!c.version.empty()) {
-        package.version = c.version;
-    }
-    testing::internal::CaptureStderr();
-    try {
+    const auto [output, error] = inSource("app", [&c](PackageBuilder& builder, Package& package) {
+        if (!c.version.empty()) {
+            package.version = c.version;
+        }
         builder.build(package);
-        ADD_FAILURE() << "built";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(error.what(), c.message + ": it must not be empty, \".\" or \"..\", nor contain \"/\"");
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    });
+    EXPECT_EQ(error, c.message + ": it must not be empty, \".\" or \"..\", nor contain \"/\"");
+    EXPECT_EQ(output, "");
     EXPECT_FALSE(fs::exists(dir / "repo"));
     EXPECT_FALSE(fs::exists(dir / "build-fs/pkg-build"));
     EXPECT_FALSE(fs::exists("dist"));
@@ -273,16 +275,8 @@ TEST_P(CvBuildPublish, NeverShowsPartOfAnArchive)
         reader.open(versionDir / archive, std::ios::binary);
     }
 
-    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
-    const WorkingDirectoryGuard enter(sourceDir);
-    Package package;
-    package.load("package.yml");
-    std::string error;
-    try {
-        builder.deployPackageToRepo(package);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    const std::string error =
+        inSource("tool", [](PackageBuilder& builder, Package& package) { builder.deployPackageToRepo(package); }).second;
 
     for (const auto& entry : fs::directory_iterator(versionDir)) {
         EXPECT_NE(entry.path().filename().native().front(), '.') << "left behind: " << entry.path();
@@ -332,18 +326,8 @@ TEST_F(CvBuildOrchestration, InstallIntoABuildDatabaseLockedByAnotherProcessFail
     Process holder(holderOptions);
     ASSERT_TRUE(holder.waitForOutput("locked\n")) << holder.out();
 
-    PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
-    const WorkingDirectoryGuard enter(sourceDir);
-    Package package;
-    package.load("package.yml");
-    std::string error;
-    testing::internal::CaptureStderr();
-    try {
-        builder.installPackageIntoBuildFs(package);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    const std::string output = testing::internal::GetCapturedStderr();
+    const auto [output, error] = inSource(
+        "tool", [](PackageBuilder& builder, Package& package) { builder.installPackageIntoBuildFs(package); });
     EXPECT_TRUE(contains(error, "holds the package database lock")) << error << "\n" << output;
     EXPECT_FALSE(fs::exists(dir / "build-fs/usr/share/tool")) << output;
     EXPECT_TRUE(fs::exists(sourceDir / "tool-1.0-x64.cvpm.tar.bz2"));
