@@ -43,6 +43,38 @@ const char* acceleration(Display* display, GLXContext context)
     return accelerated != 0 ? "hardware" : "software";
 }
 
+// Owns the display connection and everything the check creates on it: the visual
+// information, the colormap, the window and the GLX context. Whatever road the check
+// leaves by, they are released in the reverse order of their creation and the display
+// is closed.
+class GlxSession {
+public:
+    explicit GlxSession(Display* connection) : display(connection) {}
+    ~GlxSession()
+    {
+        if (current)
+            glXMakeCurrent(display, None, nullptr);
+        if (context != nullptr)
+            glXDestroyContext(display, context);
+        if (window != None)
+            XDestroyWindow(display, window);
+        if (colormap != None)
+            XFreeColormap(display, colormap);
+        if (visual != nullptr)
+            XFree(visual);
+        XCloseDisplay(display);
+    }
+    GlxSession(const GlxSession&) = delete;
+    GlxSession& operator=(const GlxSession&) = delete;
+
+    Display* const display;
+    XVisualInfo* visual = nullptr;
+    Colormap colormap = None;
+    Window window = None;
+    GLXContext context = nullptr;
+    bool current = false;
+};
+
 // One unit of an 8-bit channel either way absorbs the rounding of 0.2, 0.4 and 0.6.
 bool withinOne(GLubyte actual, int expected)
 {
@@ -58,36 +90,40 @@ int main()
         std::fputs("No X display\n", stderr);
         return 1;
     }
+    GlxSession session(display);
 
     int attributes[] = {GLX_RGBA, GLX_RED_SIZE, 1, GLX_GREEN_SIZE, 1, GLX_BLUE_SIZE, 1, None};
-    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
-    if (visual == nullptr)
+    session.visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (session.visual == nullptr)
         return 2;
+    const XVisualInfo& visual = *session.visual;
 
-    Window root = RootWindow(display, visual->screen);
-    Colormap colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    Window root = RootWindow(display, visual.screen);
+    session.colormap = XCreateColormap(display, root, visual.visual, AllocNone);
     XSetWindowAttributes windowAttributes{};
-    windowAttributes.colormap = colormap;
+    windowAttributes.colormap = session.colormap;
     windowAttributes.override_redirect = True;
-    Window window = XCreateWindow(display, root, 0, 0, 64, 64, 0, visual->depth, InputOutput, visual->visual,
-                                  CWColormap | CWOverrideRedirect, &windowAttributes);
-    XMapWindow(display, window);
+    session.window = XCreateWindow(display, root, 0, 0, 64, 64, 0, visual.depth, InputOutput, visual.visual,
+                                   CWColormap | CWOverrideRedirect, &windowAttributes);
+    XMapWindow(display, session.window);
     XSync(display, False);
 
     auto previousHandler = XSetErrorHandler(recordProtocolError);
-    GLXContext context = glXCreateContext(display, visual, nullptr, True);
-    bool current = context != nullptr && glXMakeCurrent(display, window, context);
+    session.context = glXCreateContext(display, session.visual, nullptr, True);
+    session.current = session.context != nullptr && glXMakeCurrent(display, session.window, session.context);
     XSync(display, False);
-    XSetErrorHandler(previousHandler);
-    if (!current || protocolErrorSeen)
+    // A context the server refused answers its destruction with another protocol error,
+    // so the teardown after a refusal stays under the recording handler.
+    if (!session.current || protocolErrorSeen)
         return 3;
+    XSetErrorHandler(previousHandler);
 
     const char* version = glText(GL_VERSION);
     const char* renderer = glText(GL_RENDERER);
     const char* vendor = glText(GL_VENDOR);
     std::printf("%zu-bit GL vendor: %s\nrenderer: %s\nversion: %s\n", sizeof(void*) * CHAR_BIT, vendor, renderer,
                 version);
-    std::printf("OpenGL acceleration: %s\n", acceleration(display, context));
+    std::printf("OpenGL acceleration: %s\n", acceleration(display, session.context));
 
     glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -99,12 +135,6 @@ int main()
     bool pixelMatches = withinOne(pixel[0], 51) && withinOne(pixel[1], 102) && withinOne(pixel[2], 153);
     std::printf("OpenGL pixel readback: %s\n", pixelMatches ? "PASS" : "FAIL");
 
-    glXMakeCurrent(display, None, nullptr);
-    glXDestroyContext(display, context);
-    XDestroyWindow(display, window);
-    XFreeColormap(display, colormap);
-    XFree(visual);
-    XCloseDisplay(display);
-
+    // The session is torn down as main returns, before the process ends with this status.
     return pixelMatches && error == GL_NO_ERROR ? 0 : 4;
 }

@@ -1,7 +1,8 @@
 #include "cv-build/PkgBuildCli.h"
 
 #include "core/PackageManager.h"
-#include "core/VersionUtils.h"
+#include "core/interruption.h"
+#include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
 
 #include <fmt/format.h>
@@ -10,8 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 namespace Corvane::Linux {
 
@@ -50,6 +52,13 @@ int PkgBuildCli::run(int argc, char** argv)
             return 0;
         }
         loadConfigs();
+        // A signal during a build stops build.sh and tears the build filesystem down; the
+        // mount and unmount modes run their one script under the default dispositions, so
+        // that it is never stopped halfway.
+        std::optional<InterruptGuard> interruptible;
+        if (buildModeRequested()) {
+            interruptible.emplace();
+        }
         dispatch();
         return 0;
     } catch (const std::exception& error) {
@@ -68,6 +77,11 @@ void PkgBuildCli::parseArgs(int argc, char** argv)
 bool PkgBuildCli::given(const char* name) const
 {
     return parser[name];
+}
+
+bool PkgBuildCli::buildModeRequested() const
+{
+    return !given("mount-build-fs") && !given("unmount-build-fs");
 }
 
 bool PkgBuildCli::helpRequested() const
@@ -92,12 +106,17 @@ bool PkgBuildCli::shouldTearDownBuildFs() const
 
 std::string PkgBuildCli::resolveConfigPath() const
 {
+    constexpr const char* valueRequired = "E1: option '--config' requires a value";
     if (given("config") || given("c")) {
-        throw std::runtime_error("E1: option '--config' requires a value");
+        throw std::runtime_error(valueRequired);
     }
     const auto& params = parser.params();
     for (const char* name : {"config", "c"}) {
         if (auto found = params.find(name); found != params.end()) {
+            // An empty directory would read the configuration from the file-system root.
+            if (found->second.empty()) {
+                throw std::runtime_error(valueRequired);
+            }
             return found->second;
         }
     }
@@ -161,20 +180,47 @@ void PkgBuildCli::buildWithManagedBuildFs(const std::function<void(PackageBuilde
     if (!existingBuildFs) {
         prepareBuildFs();
     }
-    builder.mountBuildFs(configDir);
+    BuildFsMounts mounts(*this, builder, configDir, tearDown);
 
     try {
+        // A signal that came while mounting ends the mode before it starts.
+        Interruption::throwIfRequested();
         body(builder);
     } catch (...) {
         // The teardown comes before the report, and its own failure is the one reported.
-        if (tearDown) {
-            tearDownBuildFs(builder, configDir);
-        }
+        mounts.tearDown();
         throw;
     }
-    if (tearDown) {
-        tearDownBuildFs(builder, configDir);
+    mounts.tearDown();
+    Interruption::throwIfRequested();
+}
+
+BuildFsMounts::BuildFsMounts(PkgBuildCli& cli, PackageBuilder& modeBuilder, std::string modeConfigDir,
+                             bool tearDownAfterwards)
+    : owner(cli), builder(modeBuilder), configDir(std::move(modeConfigDir)), owned(false)
+{
+    const Interruption::Deferral toTheEnd;
+    builder.mountBuildFs(configDir);
+    owned = tearDownAfterwards;
+}
+
+BuildFsMounts::~BuildFsMounts()
+{
+    try {
+        tearDown();
+    } catch (...) {
+        // The error already propagating is the one to report.
     }
+}
+
+void BuildFsMounts::tearDown()
+{
+    if (!owned) {
+        return;
+    }
+    owned = false;
+    const Interruption::Deferral toTheEnd;
+    owner.tearDownBuildFs(builder, configDir);
 }
 
 std::string PkgBuildCli::validateWorkDir(const std::string& workDir)
@@ -236,7 +282,7 @@ void PkgBuildCli::buildAllBody(PackageBuilder& builder) const
         return;
     }
     std::cerr << "Start in 5 seconds" << std::endl;
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Interruption::sleepFor(std::chrono::seconds(5));
 
     for (const auto& directory : directories) {
         const WorkingDirectoryGuard enter(directory);
@@ -297,11 +343,7 @@ std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectoriesToBuild(
 
 bool PkgBuildCli::packageNeedsBuild(const Package& package, const PackageManager& manager)
 {
-    const std::optional<std::string> installed = manager.installedVersion(package.name);
-    if (!installed) {
-        return true;
-    }
-    return VersionUtils::compareVersions(*installed, package.version) < 0;
+    return !manager.sameOrNewerInstalledVersion(package).has_value();
 }
 
 void PkgBuildCli::printBuildAllReport(unsigned long count)

@@ -60,6 +60,32 @@ public:
 
 private:
     bool given(const char* name) const;
+    bool buildModeRequested() const;
+};
+
+// Owns the runtime filesystems that a build mode mounts in the build filesystem: made by
+// mounting them. When the mode is to tear the build filesystem down afterwards,
+// tearDown() does so (unmount, then clean) and reports a failure; the destructor does
+// the same, ignoring a failure, on any way out that skipped tearDown(). Mounting and
+// tearing down run to their end even after a signal: a script stopped halfway would
+// leave the host's /dev bound below the build filesystem.
+class BuildFsMounts {
+public:
+    BuildFsMounts(PkgBuildCli& cli, PackageBuilder& builder, std::string configDir, bool tearDownAfterwards);
+    ~BuildFsMounts();
+
+    BuildFsMounts(const BuildFsMounts&) = delete;
+    BuildFsMounts& operator=(const BuildFsMounts&) = delete;
+
+    // Afterwards nothing is owned, also when it failed: a failed unmount is reported,
+    // never tried again.
+    void tearDown();
+
+private:
+    PkgBuildCli& owner;
+    PackageBuilder& builder;
+    std::string configDir;
+    bool owned;
 };
 
 } // namespace Corvane::Linux

@@ -1,7 +1,12 @@
 #include "cv-build/packageBuilder.h"
 
 #include "core/PackageManager.h"
-#include "core/VersionUtils.h"
+#include "core/archive.h"
+#include "core/fileDescriptor.h"
+#include "core/finally.h"
+#include "core/interruption.h"
+#include "core/systemError.h"
+#include "core/workingDirectory.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +17,9 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
-#include <thread>
+#include <utility>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,13 +46,52 @@ std::string makeAbsolute(const std::string& text)
     return text.empty() ? text : fs::absolute(text).string();
 }
 
+// The os, name and version of a package, and the names it depends on, become path
+// components of its source and repository directories and of its archive: one that
+// could name another directory must never reach a path.
+bool usableAsPathComponent(const std::string& text)
+{
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+constexpr const char* pathComponentRule = "it must not be empty, \".\" or \"..\", nor contain \"/\"";
+
+// Puts a copy of `source` at `target` through a hidden sibling that is renamed into
+// place: a package manager fetching the target meanwhile gets the old archive or the
+// new one, never part of one. On failure the sibling is gone again.
+void publishFile(const fs::path& source, const fs::path& target)
+{
+    std::string staged = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
+    if (FileDescriptor reserved(::mkostemp(staged.data(), O_CLOEXEC)); !reserved) {
+        throw SystemError::withReason(errno, "Cannot create '" + staged + "'");
+    }
+    Finally removeStaged([&staged] {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+    });
+    fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, target);
+    removeStaged.dismiss();
+}
+
+void checkPathFields(const Package& package)
+{
+    for (const auto& [field, value] : {std::pair<const char*, const std::string&>{"os", package.os},
+                                       {"name", package.name},
+                                       {"version", package.version}}) {
+        if (!usableAsPathComponent(value)) {
+            throw std::runtime_error(fmt::format("Refusing package {} '{}': {}", field, value, pathComponentRule));
+        }
+    }
+}
+
 } // namespace
 
-CopyFilesError::CopyFilesError(const fs::path& source, const fs::path& destination, const fs::path& file,
+CopyFilesError::CopyFilesError(const fs::path& sourceRoot, const fs::path& destinationRoot, const fs::path& failedFile,
                                const std::string& reason)
     : std::runtime_error(fmt::format("copyFiles error:\nwas copying '{}' -> '{}'\nfail while copying file '{}'\nreason: {}",
-                                     source.native(), destination.native(), file.native(), reason)),
-      source(source), destination(destination), file(file)
+                                     sourceRoot.native(), destinationRoot.native(), failedFile.native(), reason)),
+      source(sourceRoot), destination(destinationRoot), file(failedFile)
 {
 }
 
@@ -77,42 +122,22 @@ void runBuildFsScript(const fs::path& script, const std::vector<std::string>& ar
         command += ' ';
         command += Corvane::shellQuote(argument);
     }
-    ShellConfig config;
-    config.shellCommand = "/bin/bash";
-    config.mergeStderr = true;
-    config.commandOnStdin = true;
-    config.echo = echo;
-
-    Shell shell(command, config);
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, ShellConfig::make("/bin/bash", echo, true, true));
     if (result.exitCode != 0) {
         throw std::runtime_error(fmt::format("{} failed with exit code {}", script.filename().native(), result.exitCode));
     }
 }
 
-WorkingDirectoryGuard::WorkingDirectoryGuard() : previous(fs::current_path()) {}
-
-WorkingDirectoryGuard::WorkingDirectoryGuard(const fs::path& enter) : previous(fs::current_path())
+PackageBuilder::PackageBuilder(const PkgConfig& loadedPkgConfig, const BuildConfig& loadedBuildConfig)
+    : pkgConfig(loadedPkgConfig), buildConfig(loadedBuildConfig)
 {
-    fs::current_path(enter);
-}
-
-WorkingDirectoryGuard::~WorkingDirectoryGuard()
-{
-    std::error_code ignored;
-    fs::current_path(previous, ignored);
-}
-
-PackageBuilder::PackageBuilder(const PkgConfig& pkgConfig, const BuildConfig& buildConfig)
-    : pkgConfig(pkgConfig), buildConfig(buildConfig)
-{
-    this->pkgConfig.shareDir = makeAbsolute(this->pkgConfig.shareDir);
-    this->buildConfig.workDir = makeAbsolute(this->buildConfig.workDir);
-    this->buildConfig.packageRepo = makeAbsolute(this->buildConfig.packageRepo);
-    this->buildConfig.packageSources = makeAbsolute(this->buildConfig.packageSources);
-    buildHomeDir = fs::path(this->buildConfig.workDir) / HardCfg::chrootBuildHome;
+    pkgConfig.shareDir = makeAbsolute(pkgConfig.shareDir);
+    buildConfig.workDir = makeAbsolute(buildConfig.workDir);
+    buildConfig.packageRepo = makeAbsolute(buildConfig.packageRepo);
+    buildConfig.packageSources = makeAbsolute(buildConfig.packageSources);
+    buildHomeDir = fs::path(buildConfig.workDir) / HardCfg::chrootBuildHome;
     buildDir = buildHomeDir / HardCfg::buildSubdir;
-    scriptsDir = fs::path(this->pkgConfig.shareDir) / "cv-build" / "bin";
+    scriptsDir = fs::path(pkgConfig.shareDir) / "cv-build" / "bin";
 }
 
 PackageBuilder::~PackageBuilder() = default;
@@ -200,16 +225,16 @@ PkgConfig PackageBuilder::buildDatabaseConfig() const
 
 bool PackageBuilder::skipPackage(const PackageManager& manager, const Package& package) const
 {
-    if (!manager.isInstall(package.name)) {
-        return false;
-    }
-    const std::optional<std::string> installed = manager.installedVersion(package.name);
-    return installed && VersionUtils::compareVersions(*installed, package.version) >= 0;
+    return manager.sameOrNewerInstalledVersion(package).has_value();
 }
 
 PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTopologicalSorterTarget& parent,
                                                                  const std::string& name) const
 {
+    if (!usableAsPathComponent(name)) {
+        throw std::runtime_error(fmt::format("Refusing dependency name '{}' of package '{}': {}", name,
+                                             parent.package.name, pathComponentRule));
+    }
     const fs::path directory = fs::path(buildConfig.packageSources) / "os" / parent.package.os / name;
     if (!fs::exists(directory)) {
         throw std::runtime_error(fmt::format("{}: dependency source directory does not exist for '{}' at '{}'", "E2",
@@ -222,11 +247,13 @@ PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTo
     }
     Package package;
     package.load(file.string());
+    checkPathFields(package);
     return PackageTopologicalSorterTarget{package, directory.string()};
 }
 
 void PackageBuilder::build(const Package& package)
 {
+    checkPathFields(package);
     PackageManager manager(buildDatabaseConfig(), false);
     manager.setInstallPrefix(buildConfig.workDir);
 
@@ -286,7 +313,7 @@ void PackageBuilder::deployPackageToRepo(const Package& package)
     const fs::path directory = fs::path(buildConfig.packageRepo) / package.os / package.name / package.version;
     fs::create_directories(directory);
     const std::string archive = packageFileName(package);
-    fs::copy_file(archive, directory / archive, fs::copy_options::overwrite_existing);
+    publishFile(archive, directory / archive);
     fs::remove(archive);
 }
 
@@ -317,8 +344,7 @@ void PackageBuilder::compile(const Package&)
                                             variables[ScriptVariableNames::buildDir] + "/src");
     std::cerr << "cmd: " << command << std::endl;
 
-    Shell shell(command, createShellConfig(true));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(true));
     std::cerr << result << std::endl;
     if (result.exitCode != 0) {
         throw std::runtime_error("Build failed");
@@ -338,10 +364,9 @@ void PackageBuilder::createPackageFile(const Package& package)
 
     const std::string command = "tar -cjf " + shellQuote(packageFileName(package)) + " -C dist .";
     // A fixed pause between staging and packing belongs to the build pipeline.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Interruption::sleepFor(std::chrono::seconds(5));
 
-    Shell shell(command, createShellConfig(false));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(false));
     if (result.exitCode != 0) {
         throw std::runtime_error("Package creation failed");
     }
@@ -408,8 +433,7 @@ void PackageBuilder::stripDebugFromPackage() const
 {
     const std::string command =
         "bash " + shellQuote(scriptsDir / "strip-debug-from-package") + " " + shellQuote(HardCfg::packageSubDir);
-    Shell shell(command, createShellConfig(false));
-    const ShellResult result = shell.result.get();
+    const ShellResult result = Shell::run(command, createShellConfig(false));
     if (result.exitCode != 0) {
         throw std::runtime_error("strip-debug-from-package failed");
     }
@@ -428,34 +452,26 @@ void PackageBuilder::setEnvironmentVariables(const std::map<std::string, std::st
 {
     for (const auto& [name, value] : variables) {
         if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-            throw std::system_error(errno, std::system_category(), "setenv " + name);
+            throw SystemError::withReason(errno, "setenv " + name);
         }
     }
 }
 
 ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
 {
-    ShellConfig config;
-    config.timeout.reset();
-    config.echo = true;
-    config.mergeStderr = true;
-    config.commandOnStdin = true;
-    config.outputDir.clear();
-    config.stdoutFileName.clear();
-    config.stderrFileName.clear();
     if (inChroot && buildConfig.workDir.find_first_of(" \t\n\r\f\v") != std::string::npos) {
         // The runner splits its shell setting at white space: such a path would hand chroot
         // a different root and a different program to run.
         throw std::runtime_error(
             fmt::format("Build filesystem path must not contain white space: '{}'", buildConfig.workDir));
     }
-    config.shellCommand = inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot";
-    return config;
+    return ShellConfig::make(inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot",
+                             true, true, true);
 }
 
 std::string PackageBuilder::packageFileName(const Package& package)
 {
-    return fmt::format("{}-{}-{}.cvpm.tar.bz2", package.name, package.version, Package::archToString(package.arch));
+    return packageArchiveName(package.name, package.version, package.arch);
 }
 
 } // namespace Corvane::Linux

@@ -35,8 +35,8 @@ struct ScriptVariableNames {
 // entry and the underlying reason.
 class CopyFilesError : public std::runtime_error {
 public:
-    CopyFilesError(const std::filesystem::path& source, const std::filesystem::path& destination,
-                   const std::filesystem::path& file, const std::string& reason);
+    CopyFilesError(const std::filesystem::path& sourceRoot, const std::filesystem::path& destinationRoot,
+                   const std::filesystem::path& failedFile, const std::string& reason);
 
     std::filesystem::path source;
     std::filesystem::path destination;
@@ -52,7 +52,7 @@ std::string escapeMountInfoPath(const std::filesystem::path& path);
 // script paths, and the set of package keys built during this run.
 class PackageBuilder {
 public:
-    PackageBuilder(const PkgConfig& pkgConfig, const BuildConfig& buildConfig);
+    PackageBuilder(const PkgConfig& loadedPkgConfig, const BuildConfig& loadedBuildConfig);
     ~PackageBuilder();
 
     // Build filesystem
@@ -103,19 +103,5 @@ private:
 // literal shell word; a non-zero exit code fails naming the script.
 void runBuildFsScript(const std::filesystem::path& script, const std::vector<std::string>& arguments,
                       bool echo);
-
-// Makes a directory the working directory and changes back, never throwing, when it
-// goes out of scope.
-class WorkingDirectoryGuard {
-public:
-    WorkingDirectoryGuard();
-    explicit WorkingDirectoryGuard(const std::filesystem::path& enter);
-    ~WorkingDirectoryGuard();
-    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-
-private:
-    std::filesystem::path previous;
-};
 
 } // namespace Corvane::Linux

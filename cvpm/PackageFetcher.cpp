@@ -1,6 +1,8 @@
 #include "cvpm/PackageFetcher.h"
 
 #include "core/VersionUtils.h"
+#include "core/archive.h"
+#include "core/interruption.h"
 #include "core/package.h"
 
 #include <curl/curl.h>
@@ -10,9 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <new>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -70,8 +71,18 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData)
     return out->fail() ? 0 : bytes;
 }
 
+// Progress callbacks run often during a transfer (about once a second while it stalls),
+// so a nonzero return, which aborts the transfer, ends it promptly once a signal came.
+int checkInterruption(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return Interruption::requested() ? 1 : 0;
+}
+
 int reportDownload(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t)
 {
+    if (Interruption::requested()) {
+        return 1;
+    }
     auto* lastReport = static_cast<std::chrono::steady_clock::time_point*>(userData);
     const auto now = std::chrono::steady_clock::now();
     if (now - *lastReport < std::chrono::seconds(2)) {
@@ -91,16 +102,78 @@ int reportDownload(void* userData, curl_off_t downloadTotal, curl_off_t download
     return 0;
 }
 
+bool beginsWithHttps(std::string_view url)
+{
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+}
+
 void setCommonOptions(CURL* handle, const std::string& url, curl_write_callback write, void* data)
 {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect loop ends with an error instead of running without limit, and a
+    // redirect never takes a transfer that began over TLS onto plain HTTP.
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, beginsWithHttps(url) ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t skipBlanks(std::string_view text, size_t at)
+{
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// The link targets of a page, as href\s*=\s*["']([^"']+)["'] finds them when each search
+// resumes where the previous match ended, but in one pass over the text and without
+// recursion, so that no page, however long its attribute values or blank runs, can
+// exhaust the stack. The pattern is deterministic: the blanks are taken whole, the value
+// runs to the first quote of either kind. So when an attempt at a "href" fails, no later
+// start inside the part it read can match, and the search goes on from where it stopped.
+std::vector<std::string_view> linkTargets(std::string_view html)
+{
+    std::vector<std::string_view> targets;
+    size_t from = 0;
+    while ((from = html.find("href", from)) != std::string_view::npos) {
+        size_t at = skipBlanks(html, from + 4);
+        if (at == html.size() || html[at] != '=') {
+            from = at;
+            continue;
+        }
+        at = skipBlanks(html, at + 1);
+        if (at == html.size() || (html[at] != '"' && html[at] != '\'')) {
+            from = at;
+            continue;
+        }
+        const size_t begin = at + 1;
+        const size_t end = html.find_first_of("\"'", begin);
+        if (end == std::string_view::npos) {
+            // No quote closes this value, so none is left to open a later one either.
+            break;
+        }
+        if (end == begin) {
+            from = end;
+            continue;
+        }
+        targets.push_back(html.substr(begin, end - begin));
+        from = end + 1;
+    }
+    return targets;
 }
 
 std::vector<std::string> usableDirectoryNames(const std::vector<PackageFetcher::RepoEntry>& entries)
@@ -119,6 +192,14 @@ bool listsDirectory(const std::vector<PackageFetcher::RepoEntry>& entries, const
     return std::any_of(entries.begin(), entries.end(), [&](const PackageFetcher::RepoEntry& entry) {
         return PackageFetcher::isUsableDirectory(entry) && entry.name == name;
     });
+}
+
+bool startsLikeBzip2(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    char magic[3] = {};
+    in.read(magic, sizeof magic);
+    return in.gcount() == sizeof magic && std::string_view(magic, sizeof magic) == "BZh";
 }
 
 } // namespace
@@ -144,6 +225,13 @@ fs::path PackageFetcher::fetch(const std::string& name) const
 
     std::cerr << "Downloading " << name << "...\n";
     downloadFile(url, download);
+    if (!startsLikeBzip2(download)) {
+        // A server that answers with an error page and status 200 must not leave that page
+        // in the cache, where it would count as the archive from then on.
+        fs::remove(download);
+        throw std::runtime_error(
+            fmt::format("Failed to download '{}': not a bzip2-compressed package archive", url));
+    }
     fs::rename(download, destination);
     std::cerr << "Downloaded " << name << " (installation follows dependency confirmation).\n";
     return destination;
@@ -209,6 +297,9 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
         if (!entries.empty()) {
             return entries;
         }
+    } catch (const Interrupted&) {
+        // The run is to stop: no second transfer for the index page.
+        throw;
     } catch (const std::runtime_error&) {
         // Some servers list a directory only through its index page; try that next.
     }
@@ -222,13 +313,9 @@ fs::path PackageFetcher::cachePath(const fs::path& relativePath) const
 
 std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(const std::string& html)
 {
-    static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
-
     std::vector<RepoEntry> entries;
-    for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
-         ++match) {
-        std::string target = (*match)[1].str();
-        target = target.substr(0, target.find('#'));
+    for (const std::string_view link : linkTargets(html)) {
+        std::string target(link.substr(0, link.find('#')));
         if (target.empty()) {
             continue;
         }
@@ -274,7 +361,7 @@ std::string PackageFetcher::trimTrailingSlash(std::string text)
 
 std::string PackageFetcher::packageFileName(const std::string& name, const std::string& version)
 {
-    return fmt::format("{}-{}-{}.cvpm.tar.bz2", name, version, Package::archToString(CpuArch::x64));
+    return packageArchiveName(name, version, CpuArch::x64);
 }
 
 std::string PackageFetcher::fetchText(const std::string& url)
@@ -282,7 +369,10 @@ std::string PackageFetcher::fetchText(const std::string& url)
     CurlSession session;
     std::string body;
     setCommonOptions(session.handle, url, appendToString, &body);
+    curl_easy_setopt(session.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(session.handle, CURLOPT_XFERINFOFUNCTION, checkInterruption);
     const CURLcode code = curl_easy_perform(session.handle);
+    Interruption::throwIfRequested();
     if (code != CURLE_OK) {
         throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(code)));
     }
@@ -305,8 +395,9 @@ void PackageFetcher::downloadFile(const std::string& url, const fs::path& destin
 
     const CURLcode code = curl_easy_perform(session.handle);
     out.close();
-    if (!out.good() || code != CURLE_OK) {
+    if (!out.good() || code != CURLE_OK || Interruption::requested()) {
         fs::remove(destination);
+        Interruption::throwIfRequested();
         throw std::runtime_error(fmt::format("Failed to download '{}': {}", url, curl_easy_strerror(code)));
     }
 }

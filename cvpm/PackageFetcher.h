@@ -33,15 +33,18 @@ public:
     std::vector<RepoEntry> listDirectory(const std::string& url) const;
     std::filesystem::path cachePath(const std::filesystem::path& relativePath) const;
 
+    // In time linear in the page's length and constant stack, whatever the page holds.
     static std::vector<RepoEntry> parseDirectoryEntries(const std::string& html);
     static std::string joinUrl(const std::string& base, const std::string& relative);
     static std::string trimTrailingSlash(std::string text);
     static std::string packageFileName(const std::string& name, const std::string& version);
 
-    // Whole response body; an HTTP status of 400 or more is a failure.
+    // Whole response body; an HTTP status of 400 or more is a failure. Both transfers
+    // follow at most 30 redirects, and none from https to http. Inside an
+    // InterruptGuard a signal ends them promptly with Corvane::Interrupted.
     static std::string fetchText(const std::string& url);
     // Writes the response body into `destination`, reporting progress on standard error;
-    // on failure the file is removed.
+    // on failure, an interruption included, the file is removed.
     static void downloadFile(const std::string& url, const std::filesystem::path& destination);
 
     // A directory entry that names one element below its listing, so that it can go into

@@ -8,6 +8,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${CORVANE_BUILD_DIR:-$here/build}"
 
+# Refused before anything is installed or built: the chroot build needs root anyway.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo.sh builds packages in a chroot and must run as root" >&2
+    exit 1
+fi
+
 bash "$here/scripts/setup.sh"
 echo "==> Building into $build (output in $build/demo-build.log)"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -18,10 +24,6 @@ cmake --build "$build" -j "$(nproc)" >"$build/demo-build.log" 2>&1 || {
 }
 cvpm="$build/cvpm/cvpm"
 cv_build="$build/cv-build/cv-build"
-if [ "$(id -u)" -ne 0 ]; then
-    echo "demo.sh builds packages in a chroot and must run as root" >&2
-    exit 1
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvpm-demo-XXXXXX")
 server_pid=""

@@ -1,4 +1,4 @@
-#include "tests/checks/checkProcess.h"
+#include "tests/checks/checkRun.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -21,7 +21,7 @@ const GraphicsProgram graphicsPrograms[] = {
     {"i386", CHECKS_GRAPHICS_CHECK_32, 32},
 };
 
-std::vector<EnvironmentChange> onDisplay(const std::string& display, bool indirect = false)
+EnvironmentChanges onDisplay(const std::string& display, bool indirect = false)
 {
     return {{"DISPLAY", display},
             {"LIBGL_ALWAYS_INDIRECT", indirect ? std::optional<std::string>("1") : std::nullopt}};
@@ -60,16 +60,16 @@ class GraphicsCheckWithoutServer : public testing::TestWithParam<std::tuple<Grap
 TEST_P(GraphicsCheckWithoutServer, ReportsNoDisplayOnStandardErrorOnly)
 {
     const auto& [program, displayCase] = GetParam();
-    ProgramRun run = runProgram(program.path, {{"DISPLAY", displayCase.display}});
-    EXPECT_EQ(run.exitStatus, 1);
+    ProcessResult run = runCheck(program.path, {{"DISPLAY", displayCase.display}});
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "No X display\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, GraphicsCheckWithoutServer,
                          testing::Combine(testing::ValuesIn(graphicsPrograms), testing::ValuesIn(unreachableDisplays)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& testInfo) {
+                             return std::string(std::get<0>(testInfo.param).name) + "_" + std::get<1>(testInfo.param).name;
                          });
 
 // One X server set-up and what the check must report on it. Statuses 2 and 3 print
@@ -104,12 +104,12 @@ TEST_P(GraphicsCheckOnXvfb, ReportsStatusAndLines)
 {
     const auto& [program, serverCase] = GetParam();
     XvfbServer server(serverCase.serverArguments);
-    ProgramRun run = runProgram(program.path, onDisplay(server.display(), serverCase.indirect));
+    ProcessResult run = runCheck(program.path, onDisplay(server.display(), serverCase.indirect));
 
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
     if (serverCase.status == 2 || serverCase.status == 3) {
-        EXPECT_EQ(run.exitStatus, serverCase.status);
+        EXPECT_EQ(run.exitCode, serverCase.status);
         EXPECT_EQ(run.out, "");
         return;
     }
@@ -122,9 +122,9 @@ TEST_P(GraphicsCheckOnXvfb, ReportsStatusAndLines)
         EXPECT_EQ(lines->readback, serverCase.readback);
     }
     ASSERT_TRUE(lines->readback == "PASS" || lines->readback == "FAIL") << lines->readback;
-    EXPECT_EQ(run.exitStatus, lines->readback == "PASS" ? 0 : 4);
+    EXPECT_EQ(run.exitCode, lines->readback == "PASS" ? 0 : 4);
     if (serverCase.status >= 0) {
-        EXPECT_EQ(run.exitStatus, serverCase.status);
+        EXPECT_EQ(run.exitCode, serverCase.status);
     }
     if (!serverCase.indirect) {
         // Each string in its own line: Mesa names itself as vendor, llvmpipe as renderer.
@@ -137,8 +137,8 @@ TEST_P(GraphicsCheckOnXvfb, ReportsStatusAndLines)
 
 INSTANTIATE_TEST_SUITE_P(Checks, GraphicsCheckOnXvfb,
                          testing::Combine(testing::ValuesIn(graphicsPrograms), testing::ValuesIn(serverCases)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& testInfo) {
+                             return std::string(std::get<0>(testInfo.param).name) + "_" + std::get<1>(testInfo.param).name;
                          });
 
 } // namespace

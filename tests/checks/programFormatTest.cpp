@@ -43,7 +43,7 @@ TEST_P(CheckProgramFormat, IsAnElfProgramForItsArchitecture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, CheckProgramFormat, testing::ValuesIn(programFormats),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
 } // namespace Corvane::Test

@@ -1,4 +1,4 @@
-#include "tests/checks/checkProcess.h"
+#include "tests/checks/checkRun.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@ class RseqCheckRegistered : public testing::TestWithParam<RseqProgram> {};
 // second registration with EBUSY.
 TEST_P(RseqCheckRegistered, BothThreadsAreRefusedWithBusy)
 {
-    ProgramRun run = runProgram(GetParam().path, {{"GLIBC_TUNABLES", std::nullopt}});
-    EXPECT_EQ(run.exitStatus, 0);
+    ProcessResult run = runCheck(GetParam().path, {{"GLIBC_TUNABLES", std::nullopt}});
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
 
     std::smatch match;
@@ -42,7 +42,7 @@ TEST_P(RseqCheckRegistered, BothThreadsAreRefusedWithBusy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, RseqCheckRegistered, testing::ValuesIn(rseqPrograms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class RseqCheckUnregistered : public testing::TestWithParam<RseqProgram> {};
 
@@ -50,14 +50,14 @@ class RseqCheckUnregistered : public testing::TestWithParam<RseqProgram> {};
 // main thread before any system call.
 TEST_P(RseqCheckUnregistered, ReportsOnStandardErrorAndFails)
 {
-    ProgramRun run = runProgram(GetParam().path, {{"GLIBC_TUNABLES", "glibc.pthread.rseq=0"}});
-    EXPECT_EQ(run.exitStatus, 1);
+    ProcessResult run = runCheck(GetParam().path, {{"GLIBC_TUNABLES", "glibc.pthread.rseq=0"}});
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "rseq is not registered\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, RseqCheckUnregistered, testing::ValuesIn(rseqPrograms),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
 } // namespace Corvane::Test

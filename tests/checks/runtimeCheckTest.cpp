@@ -1,4 +1,4 @@
-#include "tests/checks/checkProcess.h"
+#include "tests/checks/checkRun.h"
 #include "tests/common/testSupport.h"
 
 #include <csignal>
@@ -13,9 +13,9 @@ namespace {
 
 TEST(RuntimeCheck, PrintsTheSuccessLineOnly)
 {
-    ProgramRun run = runProgram(CHECKS_RUNTIME_CHECK, {});
+    ProcessResult run = runCheck(CHECKS_RUNTIME_CHECK, {});
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "64-bit C++: threads, exceptions, math, allocation and NSS passed\n");
     EXPECT_EQ(run.err, "");
 }
@@ -44,8 +44,8 @@ protected:
 
 TEST_F(RuntimeCheckWithoutLocalhost, AbortsAtTheLookupAssertionAfterTheOthersPassed)
 {
-    ProgramRun run = runProgram(CHECKS_RUNTIME_CHECK, {}, [this] { return isolate(); });
-    if (run.exitStatus == preparationFailedStatus && run.err.starts_with("preparation failed"))
+    ProcessResult run = runCheck(CHECKS_RUNTIME_CHECK, {}, [this] { return isolate(); });
+    if (run.exitCode == preparationFailedStatus && run.err.ends_with("preparation failed\n"))
         GTEST_SKIP() << "no private mount namespace here: " << run.err;
 
     EXPECT_EQ(run.signal, SIGABRT);

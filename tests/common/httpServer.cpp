@@ -56,7 +56,8 @@ std::string pythonProgram()
 
 } // namespace
 
-HttpServer::HttpServer(Kind kind, const fs::path& root)
+HttpServer::HttpServer(Kind kind, const fs::path& root, const std::string& nginxDirectives)
+    : directives(nginxDirectives)
 {
     if (kind == Kind::NginxTls) {
         scheme = "https";
@@ -85,6 +86,11 @@ std::string HttpServer::log() const
 {
     std::ifstream in(scratch / "server.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path HttpServer::certificate() const
+{
+    return scheme == "https" ? scratch / "cert.pem" : fs::path();
 }
 
 void HttpServer::startOnFreePort(Kind kind, const fs::path& root, const std::vector<std::string>& command)
@@ -127,16 +133,16 @@ std::vector<std::string> HttpServer::commandFor(Kind kind, const fs::path& root)
     std::string tls;
     if (kind == Kind::NginxTls) {
         const fs::path key = scratch / "key.pem";
-        const fs::path certificate = scratch / "cert.pem";
-        if (!fs::exists(certificate)) {
+        const fs::path certFile = scratch / "cert.pem";
+        if (!fs::exists(certFile)) {
             auto made = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                                   quote(key.string()) + " -out " + quote(certificate.string()));
+                                   quote(key.string()) + " -out " + quote(certFile.string()));
             if (made.exitCode != 0) {
                 throw std::runtime_error("openssl failed: " + made.output);
             }
         }
         listen += " ssl";
-        tls = "    ssl_certificate " + certificate.string() + ";\n    ssl_certificate_key " + key.string() + ";\n";
+        tls = "    ssl_certificate " + certFile.string() + ";\n    ssl_certificate_key " + key.string() + ";\n";
     }
     const std::string s = scratch.string();
     // One process without a master, so it runs as the test's user, reads what the test
@@ -152,7 +158,8 @@ std::vector<std::string> HttpServer::commandFor(Kind kind, const fs::path& root)
                                "  scgi_temp_path " + s + "/scgi;\n"
                                "  types { text/html html; application/x-bzip2 bz2; }\n"
                                "  server {\n    " + listen + ";\n    root " + root.string() + ";\n"
-                               "    autoindex on;\n" + tls + "  }\n}\n";
+                               "    autoindex on;\n" + tls + "    " + replacePort(directives, serverPort) + "\n"
+                               "  }\n}\n";
     writeFile(scratch / "nginx.conf", config);
     return {"/usr/sbin/nginx", "-p", s, "-c", (scratch / "nginx.conf").string(), "-e", s + "/error.log"};
 }

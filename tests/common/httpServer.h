@@ -20,7 +20,9 @@ public:
         NginxTls, // nginx with autoindex over HTTPS, self-signed certificate
     };
 
-    HttpServer(Kind kind, const std::filesystem::path& root);
+    // `nginxDirectives` go into nginx's server block as they stand, each "{port}" in
+    // them replaced by the chosen port (for redirects, say); python3 takes none.
+    HttpServer(Kind kind, const std::filesystem::path& root, const std::string& nginxDirectives = {});
     // Runs `command`; every "{port}" in its words becomes the chosen port.
     explicit HttpServer(const std::vector<std::string>& command);
     ~HttpServer();
@@ -33,12 +35,17 @@ public:
     std::string url() const;
     // What the server wrote on its standard output and error so far.
     std::string log() const;
+    // The self-signed certificate of a NginxTls server (empty for other kinds), for a
+    // client that is to trust it.
+    std::filesystem::path certificate() const;
 
 private:
     // Picks a port, starts the server and waits for it; retries with another port
     // when the chosen one was taken meanwhile.
     void startOnFreePort(Kind kind, const std::filesystem::path& root, const std::vector<std::string>& command);
     std::vector<std::string> commandFor(Kind kind, const std::filesystem::path& root);
+
+    std::string directives;
     void spawn(const std::vector<std::string>& argv);
     bool waitUntilAnswering();
     void stop();

@@ -6,9 +6,9 @@ add_executable(core-install-tests
   ${CMAKE_CURRENT_LIST_DIR}/installTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runLockTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/confinementTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/interruptionTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interruptedInstallTest.cpp
 )
-target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport GTest::gtest_main)
+target_link_libraries(core-install-tests PRIVATE corvane-core corvane-testsupport corvane-test-main)
 target_compile_definitions(core-install-tests PRIVATE
   CORVANE_TEST_SHARE_DIR="${CORVANE_TEST_SHARE_DIR}"
   CORE_INSTALL_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data/install"

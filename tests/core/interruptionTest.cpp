@@ -1,232 +1,226 @@
-#include "core/PackageFileTransaction.h"
-#include "core/PackageManager.h"
 #include "core/interruption.h"
-
-#include "tests/core/installFixture.h"
+#include "core/shell.h"
+#include "tests/common/testSupport.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <sys/inotify.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <string_view>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
-using Corvane::Interrupted;
-using Corvane::InterruptGuard;
-using Corvane::Linux::PackageFileTransaction;
-using namespace Corvane::Test;
+using namespace Corvane;
+using Corvane::Test::ScratchDir;
 
 namespace {
 
-// Raises SIGTERM in the process while the given statement starts for the n-th time: a
-// signal arriving at exactly that moment of a run.
-class SignalAtStatement {
-public:
-    SignalAtStatement(SQLite::Database& database, std::string statementStart, int occurrence)
-        : handle(database.getHandle())
-        , start(std::move(statementStart))
-        , remaining(occurrence)
-    {
-        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &SignalAtStatement::onStatement, this);
-    }
-    ~SignalAtStatement() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
-    SignalAtStatement(const SignalAtStatement&) = delete;
-    SignalAtStatement& operator=(const SignalAtStatement&) = delete;
-
-    bool raised() const { return remaining <= 0; }
-
-private:
-    static int onStatement(unsigned, void* context, void* statement, void*)
-    {
-        auto& self = *static_cast<SignalAtStatement*>(context);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        if (self.remaining > 0 && sql != nullptr && std::string_view(sql).starts_with(self.start) &&
-            --self.remaining == 0) {
-            std::raise(SIGTERM);
-        }
-        return 0;
-    }
-
-    sqlite3* handle;
-    std::string start;
-    int remaining;
+struct SignalRow {
+    const char* label;
+    int number;
+    const char* message;
 };
 
-struct InstallInterruption {
-    std::string name;
-    // The statement at whose start the signal arrives; empty: before the install.
-    std::string statement;
-    // Otherwise the database has committed and the install must finish.
-    bool rolledBack;
-};
+class CoreInterruptGuard : public testing::TestWithParam<SignalRow> {};
 
-void PrintTo(const InstallInterruption& c, std::ostream* out)
+bool sameDisposition(const struct sigaction& a, const struct sigaction& b)
 {
-    *out << c.name;
+    return a.sa_handler == b.sa_handler;
 }
 
-class InterruptedUpgradeTest : public InstallTest, public ::testing::WithParamInterface<InstallInterruption> {};
-
-TEST_P(InterruptedUpgradeTest, RollsBackUnlessTheDatabaseHasCommitted)
+TEST_P(CoreInterruptGuard, RecordsTheSignalInsteadOfDyingAndRestoresTheDisposition)
 {
-    const InstallInterruption& c = GetParam();
-    auto m = manager();
-    StderrCapture err;
-    m->install(archive("p", "1.0", {{"usr/share/p/dropped", "dropped in 2.0"}, {"usr/share/p/changed", "one"}})
-                   .string(),
-               false);
-    const fs::path upgrade = archive("p", "2.0", {{"usr/share/p/changed", "two"}, {"usr/share/p/added", "new"}});
-    const auto treeBefore = installedTree();
-    const auto rowsBefore = databaseRows(dbFile);
-
-    const InterruptGuard guard;
-    std::optional<SignalAtStatement> signal;
-    if (c.statement.empty()) {
-        std::raise(SIGTERM);
-    } else {
-        signal.emplace(m->db(), c.statement, 1);
+    const SignalRow row = GetParam();
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(row.number, nullptr, &before), 0);
+    {
+        InterruptGuard guard;
+        EXPECT_FALSE(Interruption::requested());
+        EXPECT_NO_THROW(Interruption::throwIfRequested());
+        ASSERT_EQ(kill(getpid(), row.number), 0);
+        EXPECT_TRUE(Interruption::requested());
+        EXPECT_EQ(Interruption::signalNumber(), row.number);
+        pollfd wake{Interruption::descriptor(), POLLIN, 0};
+        EXPECT_EQ(poll(&wake, 1, 0), 1) << "a waiter watching the descriptor wakes up";
+        try {
+            Interruption::throwIfRequested();
+            ADD_FAILURE() << "no Interrupted";
+        } catch (const Interrupted& error) {
+            EXPECT_STREQ(error.what(), row.message);
+            EXPECT_EQ(error.signalNumber(), row.number);
+        }
     }
-    std::string failure;
+    EXPECT_FALSE(Interruption::requested());
+    EXPECT_EQ(Interruption::descriptor(), -1);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(row.number, nullptr, &after), 0);
+    EXPECT_TRUE(sameDisposition(before, after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CoreInterruptGuard,
+                         testing::Values(SignalRow{"Interrupt", SIGINT, "Interrupted by SIGINT"},
+                                         SignalRow{"Terminate", SIGTERM, "Interrupted by SIGTERM"},
+                                         SignalRow{"HangUp", SIGHUP, "Interrupted by SIGHUP"}),
+                         [](const testing::TestParamInfo<SignalRow>& row) { return std::string(row.param.label); });
+
+TEST(CoreInterruption, BrokenPipeIsAnErrorInsideTheGuardAndTheDefaultForChildren)
+{
+    ScratchDir dir;
+    InterruptGuard guard;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+
+    // An ignored signal would stay ignored across exec: the runner's child must not
+    // inherit the guard's choice.
+    ShellConfig config;
+    config.outputDir = dir.path().string();
+    const ShellResult result = Shell::run("grep SigIgn /proc/self/status", config);
+    const std::string line = Corvane::Test::readFile(result.stdoutPath);
+    const unsigned long long ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << line;
+}
+
+TEST(CoreInterruption, DeferralLetsCleanUpRunToItsEnd)
+{
+    ScratchDir dir;
+    InterruptGuard guard;
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    {
+        Interruption::Deferral deferral;
+        EXPECT_FALSE(Interruption::requested());
+        EXPECT_EQ(Interruption::descriptor(), -1);
+        EXPECT_NO_THROW(Interruption::throwIfRequested());
+        ShellConfig config;
+        config.outputDir = dir.path().string();
+        EXPECT_EQ(Shell::run("sleep 0.2; exit 4", config).exitCode, 4);
+    }
+    EXPECT_TRUE(Interruption::requested());
+    EXPECT_THROW(Interruption::throwIfRequested(), Interrupted);
+}
+
+TEST(CoreInterruption, SleepEndsWhenASignalArrives)
+{
+    InterruptGuard guard;
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), SIGHUP);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Interruption::sleepFor(std::chrono::minutes(10)), Interrupted);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
+// A process that has ended counts as gone even while it waits to be reaped by whoever
+// inherited it.
+bool processGone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+std::vector<pid_t> recordedPids(const fs::path& dir)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".pid") {
+            pids.push_back(std::stoi(Corvane::Test::readFile(entry.path())));
+        }
+    }
+    return pids;
+}
+
+struct SessionRow {
+    const char* label;
+    // Runs with PIDS as the directory for "<name>.pid" files; prints "started" when all
+    // its processes are there.
+    const char* command;
+    const char* logged; // a line the command's own clean-up wrote, if any
+};
+
+class CoreShellInterruption : public testing::TestWithParam<SessionRow> {};
+
+TEST_P(CoreShellInterruption, SignalStopsTheWholeSessionAndEndsTheRunAsInterrupted)
+{
+    const SessionRow row = GetParam();
+    ScratchDir dir;
+    fs::create_directories(dir / "pids");
+    ShellConfig config;
+    config.outputDir = (dir / "logs").string();
+    config.stdoutFileName = "out";
+    const std::string command = "PIDS=" + Corvane::Test::quote((dir / "pids").string()) + "; echo $$ > $PIDS/shell.pid; " +
+                                row.command;
+
+    InterruptGuard guard;
+    Shell shell(command, config);
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(dir / "logs/out") && Corvane::Test::readFile(dir / "logs/out").find("started") != std::string::npos;
+    }));
+    const std::vector<pid_t> pids = recordedPids(dir / "pids");
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+
     try {
-        m->install(upgrade.string(), false);
+        shell.result.get();
+        ADD_FAILURE() << "the run ended normally";
     } catch (const Interrupted& error) {
-        failure = error.what();
+        EXPECT_STREQ(error.what(), "Interrupted by SIGTERM");
     }
-    ASSERT_TRUE(!signal || signal->raised()) << "the statement never ran";
-
-    if (c.rolledBack) {
-        EXPECT_EQ(failure, "Interrupted by SIGTERM");
-        EXPECT_EQ(installedTree(), treeBefore);
-        EXPECT_EQ(databaseRows(dbFile), rowsBefore);
-    } else {
-        EXPECT_EQ(failure, "");
-        EXPECT_EQ(readFile(prefix / "usr/share/p/changed"), "two");
-        EXPECT_FALSE(fs::exists(prefix / "usr/share/p/dropped"));
-        EXPECT_EQ(databaseRows(dbFile), (std::vector<std::string>{"package|2|p|2.0|", "file|2|usr/share/p/added",
-                                                                  "file|2|usr/share/p/changed"}));
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(eventually([pid] { return processGone(pid); })) << "process " << pid << " is left";
     }
-    EXPECT_EQ(recordedButMissing(), std::vector<std::string>{});
-    EXPECT_EQ(hiddenSiblings(prefix), std::vector<std::string>{});
-    EXPECT_EQ(leftoverTempDirectories(), 0);
+    if (*row.logged != '\0') {
+        EXPECT_NE(Corvane::Test::readFile(dir / "logs/out").find(row.logged), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InterruptedUpgradeTest,
-    ::testing::Values(InstallInterruption{"beforeTheInstall", "", true},
-                      InstallInterruption{"whileTheOldFilesAreChecked", "SELECT 1 FROM file", true},
-                      InstallInterruption{"whileTheRowsAreSaved", "insert into file", true},
-                      InstallInterruption{"atTheDatabaseCommit", "COMMIT", false}),
-    [](const auto& row) { return row.param.name; });
+    Sessions, CoreShellInterruption,
+    testing::Values(
+        SessionRow{"ChildAndItsCommand", "sleep 300 & echo $! > $PIDS/sleep.pid; echo started; wait", ""},
+        SessionRow{"JobInAProcessGroupOfItsOwn",
+                   "set -m; sleep 300 & echo $! > $PIDS/job.pid; set +m; echo started; wait", ""},
+        SessionRow{"ChildThatCleansUpOnTerminate",
+                   "trap 'echo cleaning up; exit 3' TERM; sleep 300 & echo $! > $PIDS/sleep.pid; echo started; wait",
+                   "cleaning up"},
+        SessionRow{"ChildThatIgnoresTerminate", "trap '' TERM; sleep 300 & echo $! > $PIDS/sleep.pid; echo started; wait",
+                   ""}),
+    [](const testing::TestParamInfo<SessionRow>& row) { return std::string(row.param.label); });
 
-class InterruptedTreeTest : public InstallTest {};
-
-TEST_F(InterruptedTreeTest, StopsBetweenTwoEntriesAndRollsBack)
+TEST(CoreShellInterruption, RunAfterTheSignalDoesNotStart)
 {
-    const fs::path tree = scratch / "tree";
-    for (int i = 0; i < 3000; ++i) {
-        writeFile(tree / "data" / ("f" + std::to_string(i)), "file " + std::to_string(i));
-    }
-    fs::create_directories(prefix / "data");
-    const auto before = snapshotTree(prefix);
-
-    // The first file renamed into place raises the signal; thousands are still to come.
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (prefix / "data").c_str(), IN_MOVED_TO), 0);
-    const InterruptGuard guard;
-    std::thread signaller([watch] {
-        pollfd wait{watch, POLLIN, 0};
-        if (::poll(&wait, 1, 30000) == 1) {
-            ::kill(::getpid(), SIGTERM);
-        }
-    });
-
-    std::string failure;
-    {
-        PackageFileTransaction transaction(prefix.string());
-        try {
-            transaction.installTree(tree);
-            transaction.commit();
-        } catch (const Interrupted& error) {
-            failure = error.what();
-        }
-    }
-    signaller.join();
-    ::close(watch);
-    EXPECT_EQ(failure, "Interrupted by SIGTERM");
-    EXPECT_EQ(snapshotTree(prefix), before);
+    ScratchDir dir;
+    ShellConfig config;
+    config.outputDir = (dir / "logs").string();
+    InterruptGuard guard;
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    EXPECT_THROW(Shell("touch " + Corvane::Test::quote((dir / "ran").string()), config), Interrupted);
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+    EXPECT_FALSE(fs::exists(dir / "logs"));
 }
-
-TEST_F(InterruptedTreeTest, SignalBeforehandInstallsNothing)
-{
-    writeFile(scratch / "tree/usr/bin/tool", "tool");
-    const InterruptGuard guard;
-    std::raise(SIGTERM);
-    {
-        PackageFileTransaction transaction(prefix.string());
-        EXPECT_THROW(transaction.installTree(scratch / "tree"), Interrupted);
-    }
-    EXPECT_FALSE(fs::exists(prefix));
-}
-
-struct UninstallInterruption {
-    std::string name;
-    std::string statement;
-    int occurrence;
-    // Otherwise app is removed completely and the stop comes before base.
-    bool stopsInsideApp;
-};
-
-void PrintTo(const UninstallInterruption& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class InterruptedUninstallTest : public InstallTest, public ::testing::WithParamInterface<UninstallInterruption> {};
-
-// The removal of app (which needs base) and then base stops at the next file or the
-// next package; whatever stopped keeps its rows, and the removal can be run again.
-TEST_P(InterruptedUninstallTest, StopsWithTheRowsOfWhatIsNotRemovedYet)
-{
-    const UninstallInterruption& c = GetParam();
-    auto m = manager();
-    StderrCapture err;
-    m->install(archive("base", "1", {{"usr/lib/base.so", "base"}}).string(), false);
-    m->install(archive("app", "1", {{"usr/share/app/a", "a"}, {"usr/share/app/b", "b"}, {"usr/share/app/c", "c"}},
-                       {"base"})
-                   .string(),
-               false);
-    {
-        const InterruptGuard guard;
-        const SignalAtStatement signal(m->db(), c.statement, c.occurrence);
-        EXPECT_THROW(m->uninstall("base"), Interrupted);
-    }
-    EXPECT_TRUE(fs::exists(prefix / "usr/lib/base.so"));
-    EXPECT_EQ(m->installedVersion("base"), "1");
-    ASSERT_EQ(m->isInstall("app"), c.stopsInsideApp);
-    if (c.stopsInsideApp) {
-        // The files after the stop are still there.
-        EXPECT_TRUE(fs::exists(prefix / "usr/share/app/c"));
-        EXPECT_FALSE(fs::exists(prefix / "usr/share/app/a"));
-    } else {
-        EXPECT_FALSE(fs::exists(prefix / "usr/share/app"));
-        EXPECT_EQ(recordedButMissing(), std::vector<std::string>{});
-    }
-
-    m->uninstall("base");
-    EXPECT_TRUE(m->installedPackages().empty());
-    EXPECT_FALSE(fs::exists(prefix / "usr"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, InterruptedUninstallTest,
-                         ::testing::Values(UninstallInterruption{"duringTheFilePass", "SELECT 1 FROM file", 2, true},
-                                           UninstallInterruption{"betweenTwoPackages", "DELETE FROM package", 1,
-                                                                 false}),
-                         [](const auto& row) { return row.param.name; });
 
 } // namespace

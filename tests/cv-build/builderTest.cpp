@@ -1,6 +1,3 @@
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include "tests/cv-build/cvBuildTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +15,18 @@
 namespace fs = std::filesystem;
 using Corvane::Linux::CopyFilesError;
 using Corvane::Linux::escapeMountInfoPath;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PkgBuildCli;
-using Corvane::Linux::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 struct EscapeCase {
     std::string name;
     std::string path;
     std::string escaped;
 };
-
-void PrintTo(const EscapeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 
 class CvBuildMountInfoEscape : public testing::TestWithParam<EscapeCase> {};
 
@@ -54,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"Backslash", "/nonexistent-cvb/a\\b", "/nonexistent-cvb/a\\134b"},
                     EscapeCase{"OtherBytesUnchanged", "/nonexistent-cvb/ä'\"#", "/nonexistent-cvb/ä'\"#"},
                     EscapeCase{"DotDotNormalised", "/nonexistent-cvb/x/../y/./z", "/nonexistent-cvb/y/z"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(CvBuildMountInfoEscape, FollowsSymbolicLinksOfTheExistingPart)
 {
@@ -200,16 +190,67 @@ TEST_F(CvBuildCopyFiles, ReplacesWhatStandsAtATarget)
     EXPECT_EQ(readFile(destination / "tool"), "#!/bin/sh\n");
 }
 
+// A link that stands at a target's place (left by an earlier build or planted there) is
+// replaced: the copy, its owner and its mode never reach what the link points to.
+struct LinkAtTargetCase {
+    std::string name;
+    std::string target;   // relative to the destination
+    std::string outside;  // what the link points to, relative to the scratch directory
+};
+
+class CvBuildCopyFilesLinkAtTarget : public CvBuildCopyFiles, public testing::WithParamInterface<LinkAtTargetCase> {};
+
+TEST_P(CvBuildCopyFilesLinkAtTarget, IsReplacedNotWrittenThrough)
+{
+    const auto& c = GetParam();
+    if (runningAsRoot()) {
+        for (const char* entry : {"sub", "sub/data.txt", "tool"}) {
+            ASSERT_EQ(::lchown((source / entry).c_str(), 1234, 2345), 0);
+        }
+        ASSERT_EQ(::chmod((source / "tool").c_str(), 04755), 0);
+    }
+    writeFile(dir / "outside/dir/keep", "keep", 0600);
+    writeFile(dir / "outside/file", "outside", 0600);
+    fs::permissions(dir / "outside/dir", static_cast<fs::perms>(0700));
+    fs::create_directories((destination / c.target).parent_path());
+    fs::create_symlink(dir / c.outside, destination / c.target);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / c.outside).c_str(), &before), 0);
+
+    PackageBuilder::copyFiles(source, destination);
+
+    EXPECT_FALSE(fs::is_symlink(destination / c.target));
+    struct stat copy {};
+    struct stat original {};
+    ASSERT_EQ(::lstat((destination / c.target).c_str(), &copy), 0);
+    ASSERT_EQ(::lstat((source / c.target).c_str(), &original), 0);
+    EXPECT_EQ(copy.st_mode, original.st_mode);
+    EXPECT_EQ(copy.st_uid, original.st_uid);
+    EXPECT_EQ(copy.st_gid, original.st_gid);
+
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / c.outside).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(readFile(dir / "outside/file"), "outside");
+    std::vector<fs::path> outsideEntries;
+    for (const auto& entry : fs::directory_iterator(dir / "outside/dir")) {
+        outsideEntries.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(outsideEntries, std::vector<fs::path>{"keep"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CvBuildCopyFilesLinkAtTarget,
+                         testing::Values(LinkAtTargetCase{"AtAFile", "sub/data.txt", "outside/file"},
+                                         LinkAtTargetCase{"AtASetUserIdProgram", "tool", "outside/file"},
+                                         LinkAtTargetCase{"AtADirectory", "sub", "outside/dir"}),
+                         RowName());
+
 struct CopyErrorCase {
     std::string name;
     bool relativeRoot;
 };
-
-void PrintTo(const CopyErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 
 class CvBuildCopyFilesError : public CvBuildCopyFiles, public testing::WithParamInterface<CopyErrorCase> {};
 
@@ -236,7 +277,7 @@ TEST_P(CvBuildCopyFilesError, NamedPipeFailsWithTheEntrysAbsolutePath)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CvBuildCopyFilesError,
                          testing::Values(CopyErrorCase{"AbsoluteRoot", false}, CopyErrorCase{"RelativeRoot", true}),
-                         [](const testing::TestParamInfo<CopyErrorCase>& info) { return info.param.name; });
+                         RowName());
 
 TEST_F(CvBuildCopyFiles, MissingSourceIsAFileSystemErrorNotACopyError)
 {
@@ -301,12 +342,6 @@ struct DiscoveryErrorCase {
     std::string messageStart;
 };
 
-void PrintTo(const DiscoveryErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-
 class CvBuildSourceDiscoveryError : public CvBuildSourceDiscovery,
                                     public testing::WithParamInterface<DiscoveryErrorCase> {};
 
@@ -328,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Package sources directory does not exist: '"},
                     DiscoveryErrorCase{"RegularFile", "sources/real/package.yml",
                                        "Package sources path is not a directory: '"}),
-    [](const testing::TestParamInfo<DiscoveryErrorCase>& info) { return info.param.name; });
+    RowName());
 
 // ----------------------------------------------------------------------------
 // The builder's own paths

@@ -3,32 +3,26 @@
 // installed into its package database and moved into a repository.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "core/PackageManager.h"
 #include "tests/common/httpServer.h"
-#include "cv-build/packageBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PackageManager;
-using Corvane::Linux::PkgConfig;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using Corvane::Test::CvBuild::PrintTo;
 
 class CvBuildChroot : public testing::Test {
 protected:
@@ -38,16 +32,16 @@ protected:
             GTEST_SKIP() << "chroot builds need root";
         }
         makeTemplate(dir / "template");
-        files.shareDir = projectShareDir().string();
-        files.templatePath = (dir / "template").string();
-        files.workDir = (dir / "build-fs").string();
-        files.packageSources = (dir / "sources").string();
-        files.packageRepo = (dir / "repo").string();
+        files = ConfigFiles::below(dir.path(), projectShareDir());
         files.write(configDir());
     }
 
     void TearDown() override
     {
+        // What a failed test leaves running in the chroot would otherwise outlive it.
+        for (const pid_t pid : processesInside(dir.path())) {
+            ::kill(pid, SIGKILL);
+        }
         detachMountsBelow(dir.path());
     }
 
@@ -97,8 +91,9 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
     ASSERT_EQ(compiled.exitCode, 0) << compiled.output;
 
     // Values the builder must replace with its own.
-    const ProgramRun run = runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"},
-                                      {"CVPM_PACKAGE_BUILD_DIR=/wrong", "CVPM_PACKAGE_BUILD_DIST_DIR=/wrong/too"});
+    const ProcessResult run =
+        runCvBuild(sources("os/base/app"), {"-c", configDir().string(), "--keep-build-fs", "--keep-dist"},
+                   {{"CVPM_PACKAGE_BUILD_DIR", "/wrong"}, {"CVPM_PACKAGE_BUILD_DIST_DIR", "/wrong/too"}});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(contains(run.err, "Error: "));
     EXPECT_TRUE(contains(run.err, "app build output line\n"));
@@ -161,13 +156,13 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
     EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "kept mounted";
 
     // Against the existing build filesystem nothing needs a build, and nothing waits.
-    const ProgramRun again = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
+    const ProcessResult again = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(contains(again.err, "Build report [R1]: 0 package(s) will be built\n")) << again.err;
     EXPECT_FALSE(contains(again.err, "Start in 5 seconds"));
     EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir()));
 
-    const ProgramRun unmount = runCvBuild(dir.path(), {"-c", configDir().string(), "--unmount-build-fs"});
+    const ProcessResult unmount = runCvBuild(dir.path(), {"-c", configDir().string(), "--unmount-build-fs"});
     EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
     EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(workDir() / "usr/bin/hello")) << "unmounting does not clean";
@@ -185,7 +180,7 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     writePackageSource(sources("os/base/top"), packageYaml("top", "1", {"b-broken", odd}),
                        "#!/bin/bash\nexit 0\n");
 
-    const ProgramRun run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
+    const ProcessResult run = runCvBuild(sources("os/base/top"), {"-c", configDir().string()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.ends_with("\nError: Build failed\nUse --help for help.\n")) << run.err;
     EXPECT_TRUE(contains(run.err, "compiler exploded\n[exitCode:3, "));
@@ -208,6 +203,67 @@ TEST_F(CvBuildChroot, FailingBuildShStopsTheRunAndTearsTheBuildFsDown)
     EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(workDir()));
 }
+
+// cv-build stopped by a signal while build.sh runs, the way a user or a service manager
+// stops it: build.sh and everything it started are gone, nothing stays mounted and the
+// build filesystem is cleaned away.
+struct KillCase {
+    std::string name;
+    int signal;
+    bool toGroup; // to cv-build's process group, as a terminal sends it
+    std::string signalName;
+};
+
+class CvBuildChrootKill : public CvBuildChroot, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(CvBuildChrootKill, StopsBuildShAndTearsTheBuildFsDown)
+{
+    const auto& c = GetParam();
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"),
+                       "#!/bin/bash\n"
+                       "( sleep 600 ) &\n"
+                       "echo $! >> /pkg-build/pids\n"
+                       "sleep 600 &\n"
+                       "echo $! >> /pkg-build/pids\n"
+                       "echo $$ >> /pkg-build/pids\n"
+                       "echo started > /pkg-build/marker\n"
+                       "wait\n");
+    Process cvBuild(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(cvBuild.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; }))
+        << cvBuild.err();
+    std::vector<pid_t> recorded;
+    std::istringstream pids(readFile(workDir() / "pkg-build/pids"));
+    for (pid_t pid = 0; pids >> pid;) {
+        recorded.push_back(pid);
+    }
+    ASSERT_EQ(recorded.size(), 3u);
+    ASSERT_FALSE(processesInside(workDir()).empty()) << "build.sh runs inside the build filesystem";
+
+    if (c.toGroup) {
+        cvBuild.signalGroup(c.signal);
+    } else {
+        cvBuild.signal(c.signal);
+    }
+    const ProcessResult run = cvBuild.wait();
+
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Build report [R2]: package build failed: slow\nError: Interrupted by " + c.signalName +
+                                  "\nUse --help for help.\n"))
+        << run.err;
+    for (const pid_t pid : recorded) {
+        EXPECT_FALSE(processRunning(pid)) << "process " << pid << " of build.sh is still running";
+    }
+    EXPECT_EQ(processesInside(workDir()), std::vector<pid_t>{});
+    EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(workDir())) << "the build filesystem is cleaned";
+    EXPECT_FALSE(fs::exists(dir / "repo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CvBuildChrootKill,
+                         testing::Values(KillCase{"TermToCvBuild", SIGTERM, false, "SIGTERM"},
+                                         KillCase{"TerminalInterruptToItsGroup", SIGINT, true, "SIGINT"}),
+                         RowName());
 
 // The sample packages shipped with the project, built the way the README's main job
 // builds them (all three found, each built after the one it needs, in the chroot),

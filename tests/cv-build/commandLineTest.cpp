@@ -1,4 +1,4 @@
-#include "cv-build/PkgBuildCli.h"
+#include "tests/cv-build/cvBuildTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,26 +8,16 @@
 #include <string>
 #include <vector>
 
-using Corvane::Linux::PkgBuildCli;
+using namespace Corvane::Test::CvBuild;
 
 namespace {
 
-// Parses a command line the way main hands it over (program name first).
-void parse(PkgBuildCli& cli, std::vector<std::string> words)
-{
-    words.insert(words.begin(), "cv-build");
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    cli.parseArgs(static_cast<int>(words.size()), argv.data());
-}
+using Corvane::Test::CvBuild::PrintTo;
 
 // Keeps CVPM_CONFIG as a case wants it and puts the old value back.
 class EnvironmentOverride {
 public:
-    EnvironmentOverride(const char* name, const std::optional<std::string>& value) : name(name)
+    EnvironmentOverride(const char* variable, const std::optional<std::string>& value) : name(variable)
     {
         if (const char* old = std::getenv(name)) {
             previous = old;
@@ -60,12 +50,6 @@ struct ConfigDirCase {
     bool fails = false;
 };
 
-void PrintTo(const ConfigDirCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-
 class CvBuildConfigDir : public testing::TestWithParam<ConfigDirCase> {};
 
 TEST_P(CvBuildConfigDir, Resolves)
@@ -73,7 +57,7 @@ TEST_P(CvBuildConfigDir, Resolves)
     const auto& c = GetParam();
     const EnvironmentOverride environment("CVPM_CONFIG", c.environment);
     PkgBuildCli cli{};
-    parse(cli, c.words);
+    parseCommandLine(cli, c.words);
     if (c.fails) {
         try {
             cli.resolveConfigPath();
@@ -98,7 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigDirCase{"ShortOption", {"-c", "/short"}, std::nullopt, "/short"},
         ConfigDirCase{"ThreeDashes", {"---config", "/three"}, std::nullopt, "/three"},
         ConfigDirCase{"EqualsForm", {"--config=/eq"}, std::nullopt, "/eq"},
-        ConfigDirCase{"EqualsWithNothingGivesEmpty", {"--config="}, std::nullopt, ""},
         ConfigDirCase{"ValueKeptWhole", {"--config", "dir with blanks/x"}, std::nullopt, "dir with blanks/x"},
         ConfigDirCase{"LongNameBeatsShort", {"-c", "one", "--config", "two"}, std::nullopt, "two"},
         ConfigDirCase{"FirstOfTwoValuesWins", {"--config", "first", "--config", "second"}, std::nullopt, "first"},
@@ -107,8 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigDirCase{"ValuelessAtEnd", {"--build-all", "--config"}, std::nullopt, e1, true},
         ConfigDirCase{"ValuelessBeforeOption", {"--config", "--build-all"}, std::nullopt, e1, true},
         ConfigDirCase{"ValuelessShortNamesLongOption", {"-c"}, std::nullopt, e1, true},
-        ConfigDirCase{"ValuelessBesideValued", {"--config", "/ok", "-c"}, "/env", e1, true}),
-    [](const testing::TestParamInfo<ConfigDirCase>& info) { return info.param.name; });
+        ConfigDirCase{"ValuelessBesideValued", {"--config", "/ok", "-c"}, "/env", e1, true},
+        ConfigDirCase{"EqualsWithNothing", {"--config="}, "/env", e1, true},
+        ConfigDirCase{"ShortEqualsWithNothing", {"-c="}, std::nullopt, e1, true},
+        ConfigDirCase{"EmptyWord", {"--config", ""}, std::nullopt, e1, true},
+        ConfigDirCase{"EmptyFirstOfTwoValues", {"--config=", "--config", "/later"}, std::nullopt, e1, true}),
+    RowName());
 
 struct SwitchCase {
     std::string name;
@@ -118,19 +105,13 @@ struct SwitchCase {
     bool keepDist;
 };
 
-void PrintTo(const SwitchCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-
 class CvBuildSwitches : public testing::TestWithParam<SwitchCase> {};
 
 TEST_P(CvBuildSwitches, AreFlagsOnly)
 {
     const auto& c = GetParam();
     PkgBuildCli cli{};
-    parse(cli, c.words);
+    parseCommandLine(cli, c.words);
     EXPECT_EQ(cli.helpRequested(), c.help);
     EXPECT_EQ(cli.keepBuildFsRequested(), c.keepBuildFs);
     EXPECT_EQ(cli.shouldTearDownBuildFs(), !c.keepBuildFs);
@@ -149,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // An unregistered option followed by a word stays a flag; the word is positional.
                     SwitchCase{"FlagBeforeWord", {"--keep-dist", "stray"}, false, false, true},
                     SwitchCase{"SingleDashNotSplit", {"-help"}, true, false, false}),
-    [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
+    RowName());
 
 struct WorkDirCase {
     std::string name;
@@ -157,12 +138,6 @@ struct WorkDirCase {
     std::string result; // the trimmed text (refused or returned)
     bool refused;
 };
-
-void PrintTo(const WorkDirCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 
 class CvBuildWorkDir : public testing::TestWithParam<WorkDirCase> {};
 
@@ -201,6 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WorkDirCase{"VerticalTabStays", "\v/usr", "\v/usr", false},
                     WorkDirCase{"Relative", "  build-fs", "build-fs", false},
                     WorkDirCase{"InnerBlankStays", " /srv/build fs ", "/srv/build fs", false}),
-    [](const testing::TestParamInfo<WorkDirCase>& info) { return info.param.name; });
+    RowName());
 
 } // namespace

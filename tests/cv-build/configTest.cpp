@@ -1,6 +1,4 @@
-#include "cv-build/config.h"
-
-#include "tests/common/testSupport.h"
+#include "tests/cv-build/cvBuildTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,11 +6,12 @@
 #include <optional>
 #include <string>
 
-using Corvane::Linux::BuildConfig;
-using Corvane::Test::ScratchDir;
-using Corvane::Test::writeFile;
+using namespace Corvane::Test;
+using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 const std::string completeFile = "buildFs:\n"
                                  "  template: /srv/template.tar\n"
@@ -53,12 +52,6 @@ struct BadFileCase {
     // own exception is expected.
     std::string message;
 };
-
-void PrintTo(const BadFileCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 
 class CvBuildConfigBadFile : public testing::TestWithParam<BadFileCase> {};
 
@@ -107,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"KeyCaseMatters", "buildfs:\n  template: t\n  workDir: w\n", "Missing required section 'buildFs' in {file}"},
         BadFileCase{"SequenceWhereTextBelongs", "buildFs:\n  template: [a, b]\n  workDir: w\n", ""},
         BadFileCase{"NotYaml", "buildFs: [unclosed\n", ""}),
-    [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(CvBuildConfig, MissingFileIsTheYamlReadersError)
 {

@@ -31,7 +31,23 @@ void ConfigFiles::write(const fs::path& configDir) const
                                            "\npkgDatabasePath: " + yamlText(pkgDatabasePath) + "\n");
 }
 
-StandInScripts::StandInScripts(const fs::path& shareDir) : shareDir(shareDir), logFile(shareDir / "calls.log")
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+ConfigFiles ConfigFiles::below(const fs::path& dir, const fs::path& shareDir, const std::string& workDir)
+{
+    ConfigFiles files;
+    files.shareDir = shareDir.string();
+    files.templatePath = (dir / "template").string();
+    files.workDir = (dir / workDir).string();
+    files.packageSources = (dir / "sources").string();
+    files.packageRepo = (dir / "repo").string();
+    return files;
+}
+
+StandInScripts::StandInScripts(const fs::path& share) : shareDir(share), logFile(share / "calls.log")
 {
     for (const char* script : {"prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs",
                                "strip-debug-from-package"}) {
@@ -43,6 +59,14 @@ StandInScripts::StandInScripts(const fs::path& shareDir) : shareDir(shareDir), l
                   "printf '%s\\n' \"$line\" >> " + quote(logFile.string()) + "\n"
                   "code=$(cat " + quote((shareDir / (std::string("fail-") + script)).string()) + " 2>/dev/null || echo 0)\n"
                   "[ \"$code\" = 0 ] || exit \"$code\"\n"
+                  "if [ -e " + quote((shareDir / (std::string("hold-") + script)).string()) + " ]; then\n"
+                  "  echo $$ > " + quote(heldFile(script).string()) + "\n"
+                  "  for i in $(seq 6000); do\n"
+                  "    [ ! -e " + quote((shareDir / (std::string("release-") + script)).string()) + " ] || break\n"
+                  "    sleep 0.01\n"
+                  "  done\n"
+                  "  echo finished > " + quote(finishedFile(script).string()) + "\n"
+                  "fi\n"
                   "if [ -e " + quote((shareDir / (std::string("delegate-") + script)).string()) + " ]; then\n"
                   "  exec " + quote(projectScript(script).string()) + " \"$@\"\n"
                   "fi\n",
@@ -59,6 +83,26 @@ void StandInScripts::failWith(const std::string& script, int exitCode) const
 void StandInScripts::delegate(const std::string& script) const
 {
     writeFile(shareDir / ("delegate-" + script), "");
+}
+
+void StandInScripts::hold(const std::string& script) const
+{
+    writeFile(shareDir / ("hold-" + script), "");
+}
+
+void StandInScripts::release(const std::string& script) const
+{
+    writeFile(shareDir / ("release-" + script), "");
+}
+
+fs::path StandInScripts::heldFile(const std::string& script) const
+{
+    return shareDir / ("held-" + script);
+}
+
+fs::path StandInScripts::finishedFile(const std::string& script) const
+{
+    return shareDir / ("finished-" + script);
 }
 
 std::vector<std::string> StandInScripts::calls() const
@@ -121,7 +165,7 @@ void detachMountsBelow(const fs::path& directory)
     }
 }
 
-TmpfsMount::TmpfsMount(const fs::path& target) : target(target)
+TmpfsMount::TmpfsMount(const fs::path& mountPoint) : target(mountPoint)
 {
     fs::create_directories(target);
     if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -136,25 +180,59 @@ TmpfsMount::~TmpfsMount()
     }
 }
 
-ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment)
+ProcessOptions cvBuildOptions(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                              const std::map<std::string, std::string>& environment)
 {
-    ScratchDir output("cvbuild-output-");
-    std::string command = "cd " + quote(workingDir.string()) + " && env CVPM_CONFIG= ";
-    for (const auto& variable : environment) {
-        command += quote(variable) + " ";
+    ProcessOptions options;
+    options.argv = {CVBUILD_EXECUTABLE};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.workingDir = workingDir;
+    options.environment["CVPM_CONFIG"] = "";
+    for (const auto& [name, value] : environment) {
+        options.environment[name] = value;
     }
-    command += quote(CVBUILD_EXECUTABLE);
-    for (const auto& argument : arguments) {
-        command += " " + quote(argument);
+    return options;
+}
+
+ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment)
+{
+    return runProcess(cvBuildOptions(workingDir, arguments, environment));
+}
+
+bool processRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
     }
-    command += " >" + quote((output / "out").string()) + " 2>" + quote((output / "err").string());
-    ProgramRun run;
-    // runCommand merges standard error into its output; the group keeps the two apart.
-    run.exitCode = runCommand("{ " + command + "; }").exitCode;
-    run.out = readFile(output / "out");
-    run.err = readFile(output / "err");
-    return run;
+    // "pid (command) state ...": the command may hold blanks and parentheses.
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+std::vector<pid_t> processesInside(const fs::path& directory)
+{
+    const std::string inside = fs::weakly_canonical(directory).string();
+    auto below = [&inside](const fs::path& link) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(link, error).string();
+        return !error && target.rfind(inside, 0) == 0 && (target.size() == inside.size() || target[inside.size()] == '/' ||
+                                                          target[inside.size()] == ' ');
+    };
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        if (processRunning(pid) && (below(entry.path() / "root") || below(entry.path() / "cwd"))) {
+            found.push_back(pid);
+        }
+    }
+    return found;
 }
 
 void makeTemplate(const fs::path& templateDir)

@@ -1,9 +1,17 @@
 #pragma once
 
+#include "core/PackageManager.h"
+#include "core/workingDirectory.h"
+#include "cv-build/PkgBuildCli.h"
+#include "cv-build/packageBuilder.h"
+#include "tests/common/process.h"
 #include "tests/common/testSupport.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +21,48 @@
 namespace Corvane::Test::CvBuild {
 
 namespace fs = std::filesystem;
+
+using Corvane::WorkingDirectoryGuard;
+using Corvane::Linux::BuildConfig;
+using Corvane::Linux::Package;
+using Corvane::Linux::PackageBuilder;
+using Corvane::Linux::PackageManager;
+using Corvane::Linux::PkgBuildCli;
+using Corvane::Linux::PkgConfig;
+
+// A table row is named by its `name` in test names and messages:
+// INSTANTIATE_TEST_SUITE_P(Cases, Suite, testing::Values(...), RowName()), and a
+// `using Corvane::Test::CvBuild::PrintTo;` beside the row type.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& row) const
+    {
+        return row.param.name;
+    }
+};
+
+template <typename Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+bool contains(const std::string& text, const std::string& part);
+
+// Parses a command line into the object the way main hands it over (the program name
+// first).
+template <typename Cli>
+void parseCommandLine(Cli& cli, std::vector<std::string> words)
+{
+    words.insert(words.begin(), "cv-build");
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    cli.parseArgs(static_cast<int>(words.size()), argv.data());
+}
 
 // Writes "pkg.yml" and "build.yml" into a configuration directory.
 struct ConfigFiles {
@@ -25,6 +75,10 @@ struct ConfigFiles {
     std::string pkgDatabasePath = "/var/lib/cvpm/packages.db";
 
     void write(const fs::path& configDir) const;
+
+    // The paths of a build below `dir`: template, build filesystem ("build-fs" unless
+    // told), package sources and repository.
+    static ConfigFiles below(const fs::path& dir, const fs::path& shareDir, const std::string& workDir = "build-fs");
 };
 
 // A share directory whose cv-build/bin holds scripts that append their name and each
@@ -37,6 +91,13 @@ public:
 
     void failWith(const std::string& script, int exitCode) const;
     void delegate(const std::string& script) const;
+    // The script, once it has logged its call, writes its pid to heldFile(script) and
+    // waits until release(script) (a minute at most); then it writes
+    // finishedFile(script).
+    void hold(const std::string& script) const;
+    void release(const std::string& script) const;
+    fs::path heldFile(const std::string& script) const;
+    fs::path finishedFile(const std::string& script) const;
     std::vector<std::string> calls() const;
     void clearCalls() const;
 
@@ -68,16 +129,21 @@ private:
     fs::path target;
 };
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+// cv-build started in `workingDir` with the given arguments, an empty CVPM_CONFIG and the
+// given extra environment.
+ProcessOptions cvBuildOptions(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                              const std::map<std::string, std::string>& environment = {});
 
-// Runs cv-build in `workingDir` with the given arguments (each one shell word), an
-// empty CVPM_CONFIG and the given extra environment ("NAME=value" words).
-ProgramRun runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment = {});
+// Runs cv-build that way to its end.
+ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {});
+
+// The process exists and has not ended (a zombie has).
+bool processRunning(pid_t pid);
+
+// Processes whose root directory or working directory is `directory` or below it (a
+// build.sh left running in a chroot there).
+std::vector<pid_t> processesInside(const fs::path& directory);
 
 // Assembles a chroot template from the host's bash, coreutils, sed and grep.
 void makeTemplate(const fs::path& templateDir);

@@ -4,26 +4,23 @@
 // here holds no shell.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "core/PackageManager.h"
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Corvane::Linux::Package;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PackageManager;
-using Corvane::Linux::PkgBuildCli;
-using Corvane::Linux::WorkingDirectoryGuard;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
 
 class CvBuildOrchestration : public testing::Test {
 protected:
@@ -62,9 +59,12 @@ protected:
         writePackageSource(dir / "sources/os/base" / name, packageYaml(name, version, depends), "#!/bin/bash\n");
     }
 
-    // Builds the package of a source directory; gives what the run wrote to standard
-    // error and the error's message, if any.
-    std::pair<std::string, std::string> build(const std::string& name, const std::unordered_set<std::string>& built = {})
+    // Runs a step of a new builder on the package of a source directory, in that
+    // directory; gives what the step wrote to standard error and the error's message,
+    // if any.
+    std::pair<std::string, std::string> inSource(const std::string& name,
+                                                 const std::function<void(PackageBuilder&, Package&)>& step,
+                                                 const std::unordered_set<std::string>& built = {})
     {
         PackageBuilder builder(cli.pkgConfig, cli.buildConfig);
         builder.builtPackages = built;
@@ -74,11 +74,16 @@ protected:
         std::string error;
         testing::internal::CaptureStderr();
         try {
-            builder.build(package);
+            step(builder, package);
         } catch (const std::exception& e) {
             error = e.what();
         }
         return {testing::internal::GetCapturedStderr(), error};
+    }
+
+    std::pair<std::string, std::string> build(const std::string& name, const std::unordered_set<std::string>& built = {})
+    {
+        return inSource(name, [](PackageBuilder& builder, Package& package) { builder.build(package); }, built);
     }
 
     ScratchDir dir{"cvbuild-orchestration-"};
@@ -92,11 +97,6 @@ struct SkipCase {
     std::string requested;
     bool attempted;
 };
-
-void PrintTo(const SkipCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class CvBuildSkip : public CvBuildOrchestration, public testing::WithParamInterface<SkipCase> {};
 
@@ -126,7 +126,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, CvBuildSkip,
                                          SkipCase{"OlderRequested", "1.10", "1.9", false},
                                          SkipCase{"NewerRequested", "1.9", "1.10", true},
                                          SkipCase{"LetterRunsCompared", "1.0a", "1.0b", true}),
-                         [](const testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+                         RowName());
+
+// A package's os, name and version, and the names it depends on, become directories
+// of the sources and the repository: one that could lead elsewhere is refused before
+// anything is built or written.
+struct PathFieldCase {
+    std::string name;
+    std::string requested;      // package.yml of the requested package
+    std::string dependency;     // package.yml of sources/os/base/lib; none when empty
+    std::string version;        // replaces the loaded version when not empty
+    std::string message;
+};
+
+class CvBuildPathFields : public CvBuildOrchestration, public testing::WithParamInterface<PathFieldCase> {};
+
+TEST_P(CvBuildPathFields, AreRefusedBeforeAnyPathIsBuilt)
+{
+    const auto& c = GetParam();
+    writePackageSource(dir / "sources/os/base/app", c.requested, "#!/bin/bash\n");
+    if (!c.dependency.empty()) {
+        writePackageSource(dir / "sources/os/base/lib", c.dependency, "#!/bin/bash\n");
+    }
+    const auto [output, error] = inSource("app", [&c](PackageBuilder& builder, Package& package) {
+        if (!c.version.empty()) {
+            package.version = c.version;
+        }
+        builder.build(package);
+    });
+    EXPECT_EQ(error, c.message + ": it must not be empty, \".\" or \"..\", nor contain \"/\"");
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(fs::exists(dir / "repo"));
+    EXPECT_FALSE(fs::exists(dir / "build-fs/pkg-build"));
+    EXPECT_FALSE(fs::exists("dist"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildPathFields,
+    testing::Values(
+        PathFieldCase{"AbsoluteOs", packageYaml("app", "1.0", {}, "/some/where"), "", "",
+                      "Refusing package os '/some/where'"},
+        PathFieldCase{"EmptyOs", packageYaml("app", "1.0", {}, ""), "", "", "Refusing package os ''"},
+        PathFieldCase{"DotOs", packageYaml("app", "1.0", {}, "."), "", "", "Refusing package os '.'"},
+        PathFieldCase{"DotDotName", packageYaml("..", "1.0"), "", "", "Refusing package name '..'"},
+        PathFieldCase{"NameWithASlash", packageYaml("x/y", "1.0"), "", "", "Refusing package name 'x/y'"},
+        PathFieldCase{"VersionWithASlash", packageYaml("app", "1.0"), "", "1.0/../..",
+                      "Refusing package version '1.0/../..'"},
+        PathFieldCase{"DependencyNameLeadingOut", packageYaml("app", "1.0", {"../../../escape"}), "", "",
+                      "Refusing dependency name '../../../escape' of package 'app'"},
+        PathFieldCase{"EmptyDependencyName", packageYaml("app", "1.0", {""}), "", "",
+                      "Refusing dependency name '' of package 'app'"},
+        PathFieldCase{"DependencysOwnNameWithASlash", packageYaml("app", "1.0", {"lib"}),
+                      packageYaml("lib/../../x", "1.0"), "", "Refusing package name 'lib/../../x'"},
+        PathFieldCase{"DependencysOwnOsDotDot", packageYaml("app", "1.0", {"lib"}), packageYaml("lib", "1.0", {}, ".."),
+                      "", "Refusing package os '..'"}),
+    RowName());
 
 TEST_F(CvBuildOrchestration, PackageBuiltEarlierInTheRunIsNotBuiltAgain)
 {
@@ -178,6 +232,105 @@ TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndRemovesTheLo
     builder.deployPackageToRepo(package);
     EXPECT_EQ(readFile(deployed), "new archive");
     EXPECT_FALSE(fs::exists(sourceDir / archive));
+}
+
+// The archive reaches the repository under a hidden name and is renamed into place, so
+// a package manager fetching it meanwhile never gets part of one.
+enum class Obstacle { None, DirectoryAtTarget, FullRepository };
+
+struct PublishCase {
+    std::string name;
+    std::string published; // the archive already in the repository; none when empty
+    Obstacle obstacle;
+    std::size_t size;      // of the new archive
+    std::string error;     // start of the message; empty for success
+};
+
+class CvBuildPublish : public CvBuildOrchestration, public testing::WithParamInterface<PublishCase> {};
+
+TEST_P(CvBuildPublish, NeverShowsPartOfAnArchive)
+{
+    const auto& c = GetParam();
+    if (c.obstacle == Obstacle::FullRepository && !runningAsRoot()) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    const std::string archive = "tool-1.0-x64.cvpm.tar.bz2";
+    const std::string content(c.size, 'n');
+    writeFile(sourceDir / archive, content, 0640);
+    const fs::path versionDir = dir / "repo/base/tool/1.0";
+    fs::create_directories(versionDir);
+    std::optional<TmpfsMount> full;
+    if (c.obstacle == Obstacle::FullRepository) {
+        full.emplace(versionDir);
+    }
+    if (c.obstacle == Obstacle::DirectoryAtTarget) {
+        writeFile(versionDir / archive / "inside", "x");
+    }
+    // A reader that opened the published archive before keeps reading all of it.
+    std::ifstream reader;
+    if (!c.published.empty()) {
+        writeFile(versionDir / archive, c.published);
+        reader.open(versionDir / archive, std::ios::binary);
+    }
+
+    const std::string error =
+        inSource("tool", [](PackageBuilder& builder, Package& package) { builder.deployPackageToRepo(package); }).second;
+
+    for (const auto& entry : fs::directory_iterator(versionDir)) {
+        EXPECT_NE(entry.path().filename().native().front(), '.') << "left behind: " << entry.path();
+    }
+    if (!c.published.empty()) {
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), c.published);
+    }
+    if (c.error.empty()) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(readFile(versionDir / archive), content);
+        EXPECT_EQ(fs::status(versionDir / archive).permissions(), static_cast<fs::perms>(0640));
+        EXPECT_FALSE(fs::exists(sourceDir / archive));
+    } else {
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(readFile(sourceDir / archive), content) << "the local archive stays";
+        if (c.obstacle == Obstacle::DirectoryAtTarget) {
+            EXPECT_EQ(readFile(versionDir / archive / "inside"), "x");
+        } else if (!c.published.empty()) {
+            EXPECT_EQ(readFile(versionDir / archive), c.published);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildPublish,
+    testing::Values(PublishCase{"FirstArchiveOfAVersion", "", Obstacle::None, 1000, ""},
+                    PublishCase{"ReplacesThePublishedArchiveAtOnce", "older archive", Obstacle::None, 300000, ""},
+                    PublishCase{"DirectoryInTheWay", "", Obstacle::DirectoryAtTarget, 1000, "filesystem error: cannot rename"},
+                    PublishCase{"RepositoryFull", "older archive", Obstacle::FullRepository, 2 << 20,
+                                "filesystem error: cannot copy file"}),
+    RowName());
+
+// The install into the build filesystem takes the build database's run lock, so a
+// build never writes into a build filesystem that another run is installing into.
+TEST_F(CvBuildOrchestration, InstallIntoABuildDatabaseLockedByAnotherProcessFails)
+{
+    source("tool", "1.0");
+    const fs::path sourceDir = dir / "sources/os/base/tool";
+    writeFile(dir / "staging/package.yml", packageYaml("tool", "1.0"));
+    writeFile(dir / "staging/files/usr/share/tool/data", "data");
+    packDirectory(dir / "staging", sourceDir / "tool-1.0-x64.cvpm.tar.bz2");
+    const fs::path lock = dir / "build-fs/var/lib/cvpm/packages.db.lock";
+    fs::create_directories(lock.parent_path());
+    ProcessOptions holderOptions;
+    holderOptions.argv = {"flock", lock.string(), "-c", "echo locked; exec sleep 600"};
+    holderOptions.mergeOutput = true;
+    Process holder(holderOptions);
+    ASSERT_TRUE(holder.waitForOutput("locked\n")) << holder.out();
+
+    const auto [output, error] = inSource(
+        "tool", [](PackageBuilder& builder, Package& package) { builder.installPackageIntoBuildFs(package); });
+    EXPECT_TRUE(contains(error, "holds the package database lock")) << error << "\n" << output;
+    EXPECT_FALSE(fs::exists(dir / "build-fs/usr/share/tool")) << output;
+    EXPECT_TRUE(fs::exists(sourceDir / "tool-1.0-x64.cvpm.tar.bz2"));
 }
 
 TEST_F(CvBuildOrchestration, SkippedDependencyIsNotWalkedFurther)

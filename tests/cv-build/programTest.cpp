@@ -2,11 +2,10 @@
 // scripts run, in which order, with which arguments, and how each failure is reported.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,32 +18,11 @@ using namespace Corvane::Test::CvBuild;
 
 namespace {
 
-const std::string helpText =
-    "Usage:\n"
-    "  cv-build [options]\n"
-    "  cv-build [options] --build-all\n"
-    "  cv-build [options] --mount-build-fs\n"
-    "  cv-build [options] --unmount-build-fs\n"
-    "\n"
-    "Options:\n"
-    "  --help               Show this help and exit.\n"
-    "  -c, --config <dir>   Configuration directory. Defaults to CVPM_CONFIG or config.\n"
-    "  --existing-build-fs  Use an already prepared build filesystem.\n"
-    "  --keep-build-fs      Keep the build filesystem after building.\n"
-    "  --keep-dist          Keep each package dist directory after building.\n"
-    "  --mount-build-fs     Mount runtime filesystems in the build filesystem and exit.\n"
-    "  --unmount-build-fs   Unmount runtime filesystems from the build filesystem and exit.\n"
-    "  --build-all          Build packages from the configured package sources.\n";
-
 // A configuration directory whose share directory holds recording stand-ins.
 struct StandInSetup {
-    StandInSetup() : scripts(dir / "share")
+    StandInSetup() : scripts(dir / "share"), files(ConfigFiles::below(dir.path(), scripts.shareDir, "build fs"))
     {
-        files.shareDir = scripts.shareDir.string();
         files.templatePath = "tmpl x";
-        files.workDir = (dir / "build fs").string();
-        files.packageSources = (dir / "sources").string();
-        files.packageRepo = (dir / "repo").string();
         fs::create_directories(dir / "sources");
         files.write(configDir());
     }
@@ -83,10 +61,7 @@ struct ProgramCase {
     bool errorIsPrefix = false;          // `error` is only the start of the message
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+using Corvane::Test::CvBuild::PrintTo;
 
 void noSetup(StandInSetup&) {}
 
@@ -106,7 +81,7 @@ TEST_P(CvBuildProgram, RunsTheScriptsAndReports)
     for (const auto& argument : c.arguments) {
         arguments.push_back(s.expand(argument));
     }
-    const ProgramRun run = runCvBuild(s.dir / c.workingDir, arguments);
+    const ProcessResult run = runCvBuild(s.dir / c.workingDir, arguments);
 
     std::vector<std::string> expectedCalls;
     for (const auto& call : c.calls) {
@@ -189,14 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     fullCycle,
                     ""}),
-    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CvBuildProgram,
     testing::Values(
         ProgramCase{"ValuelessConfigAtEnd", {"--build-all", "--config"}, noSetup, "", {}, e1},
         ProgramCase{"ValuelessConfigBeforeOption", {"-c", "--build-all"}, noSetup, "", {}, e1},
-        ProgramCase{"EmptyConfigDirReadsRootFiles", {"--config=", "--build-all"}, noSetup, "", {}, "bad file: /pkg.yml"},
+        ProgramCase{"EmptyConfigDir", {"--config=", "--build-all"}, noSetup, "", {}, e1},
         ProgramCase{"MissingBuildYmlEvenForUnmount",
                     {"-c", "{config}", "--unmount-build-fs"},
                     [](StandInSetup& s) { fs::remove(s.configDir() / "build.yml"); },
@@ -320,7 +295,78 @@ INSTANTIATE_TEST_SUITE_P(
                     "filesystem error: ",
                     {"Build report [R2]: package build failed: nosrc\n"},
                     true}),
-    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    RowName());
+
+// A signal during a build mode ends it as a failure: a pause ends at once, a
+// build-filesystem script that is running finishes, the build filesystem is torn down
+// and the signal is reported.
+struct SignalCase {
+    std::string name;
+    std::string heldScript; // waits while the signal comes; none: the pause before building
+    bool packageToBuild;
+    int signal;
+    bool toGroup; // to cv-build's process group, as a terminal sends it
+    std::string signalName;
+    std::vector<std::string> absent; // texts standard error must not hold
+};
+
+class CvBuildProgramSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(CvBuildProgramSignal, TearsTheBuildFsDownAndReportsIt)
+{
+    const auto& c = GetParam();
+    StandInSetup s;
+    if (c.packageToBuild) {
+        withPackage(s, "sources/os/base/app", packageYaml("app", "1.0"));
+    }
+    if (!c.heldScript.empty()) {
+        s.scripts.hold(c.heldScript);
+    }
+    Process cvBuild(cvBuildOptions(s.dir.path(), {"-c", s.configDir().string(), "--build-all"}));
+    if (c.heldScript.empty()) {
+        ASSERT_TRUE(cvBuild.waitForOutput("Start in 5 seconds\n")) << cvBuild.err();
+    } else {
+        const fs::path held = s.scripts.heldFile(c.heldScript);
+        ASSERT_TRUE(cvBuild.waitUntil([&] { return fs::exists(held) && readFile(held).ends_with("\n"); }))
+            << cvBuild.err();
+    }
+    if (c.toGroup) {
+        cvBuild.signalGroup(c.signal);
+    } else {
+        cvBuild.signal(c.signal);
+    }
+    if (!c.heldScript.empty()) {
+        // Time for the run to stop the script, were it allowed to; then let it finish.
+        const pid_t script = std::stoi(readFile(s.scripts.heldFile(c.heldScript)));
+        EXPECT_FALSE(cvBuild.waitUntil([&] { return !processRunning(script); }, std::chrono::milliseconds(300)))
+            << "the script was stopped";
+        s.scripts.release(c.heldScript);
+    }
+    const ProcessResult run = cvBuild.wait();
+
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Error: Interrupted by " + c.signalName + "\nUse --help for help.\n")) << run.err;
+    std::vector<std::string> expectedCalls;
+    for (const auto& call : fullCycle) {
+        expectedCalls.push_back(s.expand(call));
+    }
+    EXPECT_EQ(s.scripts.calls(), expectedCalls);
+    if (!c.heldScript.empty()) {
+        EXPECT_TRUE(fs::exists(s.scripts.finishedFile(c.heldScript))) << c.heldScript << " did not finish";
+    }
+    for (const auto& text : c.absent) {
+        EXPECT_FALSE(contains(run.err, text)) << text << "\n" << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildProgramSignal,
+    testing::Values(
+        SignalCase{"TermDuringThePauseBeforeBuilding", "", true, SIGTERM, false, "SIGTERM", {"building..."}},
+        SignalCase{"TerminalInterruptDuringThePause", "", true, SIGINT, true, "SIGINT", {"building..."}},
+        SignalCase{"HangUpWhileMounting", "mount-build-chroot", true, SIGHUP, false, "SIGHUP", {"Build report"}},
+        SignalCase{"TerminalInterruptWhileUnmounting", "umount-build-chroot", false, SIGINT, true, "SIGINT", {}}),
+    RowName());
 
 // Of the four build-filesystem scripts only the preparation is echoed: its shell, its
 // command line and its output reach standard error; the others run silently.
@@ -330,7 +376,7 @@ TEST(CvBuildProgramEcho, OnlyThePreparationIsEchoed)
     for (const char* script : {"prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs"}) {
         writeFile(s.scripts.shareDir / "cv-build/bin" / script, "#!/bin/bash\necho \"output of ${0##*/}\"\n", 0755);
     }
-    const ProgramRun run = runCvBuild(s.dir.path(), {"-c", s.configDir().string(), "--build-all"});
+    const ProcessResult run = runCvBuild(s.dir.path(), {"-c", s.configDir().string(), "--build-all"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "/bin/bash\n'" + (s.scripts.shareDir / "cv-build/bin/prepare-build-fs").string() + "' 'tmpl x' '" +
                            s.files.workDir + "'\noutput of prepare-build-fs\n"
@@ -342,9 +388,9 @@ TEST(CvBuildProgramHelp, PrintsTheUsageTextAndReadsNothing)
     ScratchDir dir;
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--help"}, {"--help", "--config"}, {"--config", "--help", "--build-all"}}) {
-        const ProgramRun run = runCvBuild(dir.path(), arguments);
+        const ProcessResult run = runCvBuild(dir.path(), arguments);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, helpText);
+        EXPECT_EQ(run.out, readFile(CVBUILD_TEST_DATA_DIR "/usage.txt"));
         EXPECT_EQ(run.out.size(), 727u);
         EXPECT_EQ(run.err, "");
     }

@@ -2,9 +2,6 @@
 // them.
 #include "tests/cv-build/cvBuildTestSupport.h"
 
-#include "cv-build/PkgBuildCli.h"
-#include "cv-build/packageBuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,17 +11,10 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
-using Corvane::Linux::PackageBuilder;
-using Corvane::Linux::PkgBuildCli;
 using namespace Corvane::Test;
 using namespace Corvane::Test::CvBuild;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Runs a script with stand-ins of every program that could change the file system
 // first in PATH: a refusal that regressed can then only reach the stand-ins' log.
@@ -61,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CvBuildScriptRefusal,
     testing::Combine(testing::Values("prepare-build-fs", "mount-build-chroot", "umount-build-chroot", "clean-build-fs"),
                      testing::Values("/", "/usr/", "//tmp", "/var/../etc", "/home/.", "", "  ", "{link}")),
-    [](const testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
-        std::string name = std::get<0>(info.param) + "_" + std::to_string(info.index);
+    [](const testing::TestParamInfo<std::tuple<std::string, std::string>>& row) {
+        std::string name = std::get<0>(row.param) + "_" + std::to_string(row.index);
         for (auto& c : name) {
             if (!std::isalnum(static_cast<unsigned char>(c))) {
                 c = '_';
@@ -82,11 +72,7 @@ protected:
         }
         writeFile(dir / "template/etc/os-release", "NAME=test\n");
         fs::create_symlink("/nonexistent-cvb", dir / "template/etc/dangling");
-        files.shareDir = projectShareDir().string();
-        files.templatePath = (dir / "template").string();
-        files.workDir = (dir / "it's a build fs").string();
-        files.packageSources = (dir / "sources").string();
-        files.packageRepo = (dir / "repo").string();
+        files = ConfigFiles::below(dir.path(), projectShareDir(), "it's a build fs");
         writeConfig();
     }
 
@@ -97,14 +83,7 @@ protected:
         files.write(configDir());
         cli.pkgConfig.loadConfig(configDir().string());
         cli.buildConfig.load(configDir().string());
-        const std::string config = configDir().string();
-        std::vector<std::string> words = {"cv-build", "-c", config};
-        std::vector<char*> argv;
-        for (auto& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        cli.parseArgs(static_cast<int>(words.size()), argv.data());
+        parseCommandLine(cli, {"-c", configDir().string()});
     }
 
     fs::path configDir() const { return dir / "config"; }

@@ -1,20 +1,30 @@
 #include "cvpm/PackageFetcher.h"
 
 #include "core/VersionUtils.h"
+#include "core/interruption.h"
 #include "tests/common/httpServer.h"
 #include "tests/common/testSupport.h"
 #include "tests/cvpm/cvpmTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Corvane::Linux::PackageFetcher;
@@ -88,6 +98,18 @@ const ListingCase listingCases[] = {
      R"(<a href="a%20b/"></a><a href="a%20b/"></a><a href="&amp;/"></a>)",
      {{"a%20b", true}, {"a%20b", true}, {"&amp;", true}}},
     {"NoLinks", "<html><body>empty</body></html>", {}},
+    {"EveryBlankOfTheCLocale", "<a href\v=\f'a/'><a href\r\n= \t\"b\"><a href\xa0='c/'>", {{"a", true}, {"b", false}}},
+    {"UnterminatedQuoteRunsToTheNextQuote", R"(<a href="open <a href='b/'>)", {{"open <a href=", false}}},
+    {"EmptyValueIsNoLink", R"(<a href=""><a href=''x/'>)", {}},
+    // Pages that overflowed the stack of a backtracking matcher: each parses like any other.
+    {"MegabyteHref", "<a href=\"" + std::string(1 << 20, 'x') + "/\">x</a><a href=\"next/\">",
+     {{std::string(1 << 20, 'x'), true}, {"next", true}}},
+    {"MegabyteOfBlanksAroundEquals",
+     "<a href" + std::string(1 << 20, ' ') + "=" + std::string(1 << 20, '\t') + "'far/'><a href='near/'>",
+     {{"far", true}, {"near", true}}},
+    {"MegabyteOfBlanksWithoutEquals", "<a href" + std::string(1 << 20, ' ') + "x='no/'><a href='yes/'>",
+     {{"yes", true}}},
+    {"MegabyteUnterminatedQuote", "<a href=\"" + std::string(1 << 20, 'x'), {}},
 };
 
 class PackageFetcherListing : public testing::TestWithParam<ListingCase> {};
@@ -98,7 +120,100 @@ TEST_P(PackageFetcherListing, KeepsOnlyRelativeLinks)
 }
 
 INSTANTIATE_TEST_SUITE_P(cvpm, PackageFetcherListing, testing::ValuesIn(listingCases),
-                         [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ListingCase>& row) { return row.param.name; });
+
+// The listing parser as it was, with std::regex: the reference for texts short enough
+// for its backtracking.
+std::vector<Entry> parsedByRegex(const std::string& html)
+{
+    static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
+    std::vector<Entry> entries;
+    for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
+         ++match) {
+        std::string target = (*match)[1].str();
+        target = target.substr(0, target.find('#'));
+        if (target.empty()) {
+            continue;
+        }
+        target = target.substr(0, target.find('?'));
+        if (target.empty() || target == "../" || target == "..") {
+            continue;
+        }
+        bool isDirectory = false;
+        if (target.back() == '/') {
+            target.pop_back();
+            isDirectory = true;
+            if (target.empty()) {
+                continue;
+            }
+        }
+        if (target.find("://") != std::string::npos || target.front() == '/') {
+            continue;
+        }
+        entries.push_back(Entry{std::move(target), isDirectory});
+    }
+    return entries;
+}
+
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out;
+}
+
+// A short text of link attempts and noise from a small alphabet: "href", blanks of
+// each kind, "=", both quotes and the characters that the entry rules look at. Each
+// part of an attempt may be missing, so that most texts hold links and near misses.
+std::string randomListingText(std::mt19937& random)
+{
+    const std::string noise = "href= \t\n\v\f\r\"'#?/.a\xa0";
+    const std::string blanks = " \t\n\v\f\r";
+    const std::string quotes = "\"'";
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    auto some = [&](const std::string& from, int most) {
+        std::string out;
+        for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n) {
+            out += from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+        }
+        return out;
+    };
+    std::string text;
+    for (int part = std::uniform_int_distribution<int>(1, 4)(random); part > 0; --part) {
+        text += some(noise, 3);
+        if (chance(0.2)) {
+            continue;
+        }
+        text += chance(0.9) ? "href" : some("href", 4);
+        text += some(blanks, 2);
+        text += chance(0.85) ? "=" : "";
+        text += some(blanks, 2);
+        text += chance(0.85) ? some(quotes, 1) + some(quotes, 1) : "";
+        text += some(noise, 4);
+        text += chance(0.8) ? some(quotes, 1) : "";
+    }
+    return text;
+}
+
+TEST(cvpmFetcherListingEquivalence, ShortTextsParseAsTheRegularExpressionParsesThem)
+{
+    std::mt19937 random(20240611);
+    int withLinks = 0;
+    for (int round = 0; round < 200000; ++round) {
+        const std::string text = randomListingText(random);
+        const auto expected = parsedByRegex(text);
+        withLinks += expected.empty() ? 0 : 1;
+        ASSERT_EQ(PackageFetcher::parseDirectoryEntries(text), expected) << "text: \"" << escaped(text) << '"';
+    }
+    // The texts must reach the entry rules, not only miss every link.
+    EXPECT_GT(withLinks, 50000);
+}
 
 TEST(cvpmFetcherNames, UsableDirectoriesStayInsideTheirListing)
 {
@@ -143,6 +258,7 @@ protected:
         }
         writeFile(*root / "files" / "blob.bin", body);
         writeFile(*root / "files" / "page.txt", "the final page\n");
+        publish(*root / "repo", {"big", "1.0", {}, {{"blob", body}}});
         server = std::make_unique<HttpServer>(std::vector<std::string>{
             "/usr/bin/python3", dataDir() + "/faultServer.py", "{port}", root->path().string()});
     }
@@ -153,6 +269,17 @@ protected:
     }
 
     static std::string at(const std::string& path) { return server->url() + path; }
+
+    // The server writes each request's address on a line of its own.
+    static int requestsFor(const std::string& path)
+    {
+        std::istringstream lines(server->log());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line == path ? 1 : 0;
+        }
+        return count;
+    }
 
     static std::unique_ptr<ScratchDir> root;
     static std::unique_ptr<HttpServer> server;
@@ -241,6 +368,148 @@ TEST_F(cvpmTransfers, FastDownloadPrintsNoProgress)
     PackageFetcher::downloadFile(at("/files/blob.bin"), scratch / "fast");
     EXPECT_EQ(captured.text(), "");
 }
+
+enum class Transfer { Listing, Download };
+
+void PrintTo(Transfer transfer, std::ostream* out)
+{
+    *out << (transfer == Transfer::Listing ? "listing" : "download");
+}
+
+// Runs one transfer and gives its error message; a download goes to `destination`.
+std::string failureOf(Transfer transfer, const std::string& url, const fs::path& destination)
+{
+    return errorOf([&] {
+        if (transfer == Transfer::Listing) {
+            PackageFetcher::fetchText(url);
+        } else {
+            PackageFetcher::downloadFile(url, destination);
+        }
+    });
+}
+
+std::string failurePrefix(Transfer transfer, const std::string& url)
+{
+    return (transfer == Transfer::Listing ? "Failed to fetch '" : "Failed to download '") + url + "': ";
+}
+
+class cvpmRedirectLoop : public cvpmTransfers, public testing::WithParamInterface<Transfer> {};
+
+TEST_P(cvpmRedirectLoop, StopsAfterThirtyRedirects)
+{
+    const std::string path = "/loop/files/page.txt";
+    const fs::path destination = scratch / "page.txt.part";
+    const int before = requestsFor(path);
+    EXPECT_EQ(failureOf(GetParam(), at(path), destination),
+              failurePrefix(GetParam(), at(path)) + "Number of redirects hit maximum amount");
+    // The first request and thirty redirects followed from it.
+    EXPECT_EQ(requestsFor(path) - before, 31);
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmRedirectLoop, testing::Values(Transfer::Listing, Transfer::Download),
+                         [](const testing::TestParamInfo<Transfer>& row) {
+                             return row.param == Transfer::Listing ? "Listing" : "Download";
+                         });
+
+// ---- Interruption of a transfer by a signal ----------------------------------------
+
+enum class Call { Listing, Download, DirectoryListing, Fetch };
+
+struct InterruptCase {
+    const char* name;
+    Call call;
+    int signal;
+};
+
+void PrintTo(const InterruptCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const InterruptCase interruptCases[] = {
+    {"ListingBySigint", Call::Listing, SIGINT},
+    {"DownloadBySigterm", Call::Download, SIGTERM},
+    // An interrupted listing does not go on to ask for the directory's index page.
+    {"DirectoryListingBySighup", Call::DirectoryListing, SIGHUP},
+    {"FetchBySigterm", Call::Fetch, SIGTERM},
+};
+
+class cvpmTransferInterruption : public cvpmTransfers, public testing::WithParamInterface<InterruptCase> {
+protected:
+    static int stalledTransfers()
+    {
+        const std::string log = server->log();
+        int count = 0;
+        for (auto at = log.find("stalled "); at != std::string::npos; at = log.find("stalled ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST_P(cvpmTransferInterruption, SignalEndsTheTransferPromptlyAndLeavesNoFile)
+{
+    const InterruptCase& row = GetParam();
+    const std::string blob = at("/stall/files/blob.bin");
+    const fs::path destination = scratch / "blob.bin.part";
+    PkgConfig config;
+    config.pkgRepoUrl = at("/stall/repo");
+    config.pkgRepoCachePath = (scratch / "cache").string();
+    const PackageFetcher fetcher(config);
+
+    const int stalledBefore = stalledTransfers();
+    std::chrono::steady_clock::time_point signalled{};
+    size_t logAtSignal = 0;
+    std::optional<Corvane::Interrupted> interruption;
+    std::string otherError;
+    {
+        const Corvane::InterruptGuard guard;
+        // Declared after the guard, so it is joined while the guard still catches its signal.
+        const std::jthread sender([&](std::stop_token stop) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (stalledTransfers() == stalledBefore && std::chrono::steady_clock::now() < deadline) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            logAtSignal = server->log().size();
+            signalled = std::chrono::steady_clock::now();
+            kill(getpid(), row.signal);
+        });
+        try {
+            CapturedStderr captured;
+            switch (row.call) {
+            case Call::Listing: PackageFetcher::fetchText(blob); break;
+            case Call::Download: PackageFetcher::downloadFile(blob, destination); break;
+            case Call::DirectoryListing: fetcher.listDirectory(blob); break;
+            case Call::Fetch: fetcher.fetch("big"); break;
+            }
+        } catch (const Corvane::Interrupted& error) {
+            interruption = error;
+        } catch (const std::exception& error) {
+            otherError = error.what();
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(interruption.has_value()) << "ended with: " << otherError;
+    EXPECT_EQ(interruption->signalNumber(), row.signal);
+    ASSERT_NE(signalled, std::chrono::steady_clock::time_point{}) << "the transfer never stalled";
+    // The server would hold the transfer for a minute; the signal ends it within about
+    // a second, the pace at which libcurl checks a stalled transfer's progress.
+    EXPECT_LT(ended - signalled, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(destination));
+    const fs::path versionDir = scratch / "cache" / "linux" / "big" / "1.0";
+    EXPECT_TRUE(!fs::exists(versionDir) || fs::is_empty(versionDir)) << "no archive and no .part in the cache";
+    // Each request line begins with "/".
+    const std::string after = "\n" + server->log().substr(logAtSignal);
+    EXPECT_EQ(after.find("\n/"), std::string::npos) << "requests after the signal:" << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmTransferInterruption, testing::ValuesIn(interruptCases),
+                         [](const testing::TestParamInfo<InterruptCase>& row) { return row.param.name; });
 
 // ---- Resolution against real directory listings ----------------------------------
 
@@ -370,9 +639,9 @@ TEST_P(cvpmResolution, FindsTheNewestArchiveOrSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     cvpm, cvpmResolution,
     testing::Combine(testing::Values(Peer::Python, Peer::Nginx), testing::ValuesIn(resolveCases)),
-    [](const testing::TestParamInfo<std::tuple<Peer, ResolveCase>>& info) {
-        return std::string(std::get<0>(info.param) == Peer::Python ? "Python_" : "Nginx_") +
-               std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<Peer, ResolveCase>>& row) {
+        return std::string(std::get<0>(row.param) == Peer::Python ? "Python_" : "Nginx_") +
+               std::get<1>(row.param).name;
     });
 
 // ---- Fetching into the cache ---------------------------------------------------
@@ -465,5 +734,196 @@ TEST_F(cvpmFetch, SelfSignedHttpsIsRefusedAndNothingIsDownloaded)
     EXPECT_TRUE(message.starts_with("Failed to fetch '" + tls.url() + "/index.html': ")) << message;
     EXPECT_FALSE(fs::exists(scratch / "cache"));
 }
+
+struct FaultyArchiveCase {
+    const char* name;
+    const char* prefix; // the fault server's treatment of the archive
+    const char* reason;
+    int archiveRequests;
+};
+
+void PrintTo(const FaultyArchiveCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const FaultyArchiveCase faultyArchiveCases[] = {
+    {"HtmlPageWithStatus200", "/html", "not a bzip2-compressed package archive", 1},
+    {"RedirectLoop", "/loop", "Number of redirects hit maximum amount", 31},
+    {"CutOffHalfWay", "/cut", "Transferred a partial file", 1},
+};
+
+// The same repository served by the fault server, which lists it faithfully but spoils
+// the archive, and by a faithful server.
+class cvpmFetchFromFaultyServer : public cvpmFetch, public testing::WithParamInterface<FaultyArchiveCase> {
+protected:
+    HttpServer fault{std::vector<std::string>{"/usr/bin/python3", dataDir() + "/faultServer.py", "{port}",
+                                              repo.path().string()}};
+};
+
+TEST_P(cvpmFetchFromFaultyServer, CachesNothingAndALaterFetchFromAGoodServerWorks)
+{
+    const FaultyArchiveCase& row = GetParam();
+    const std::string archivePath = std::string(row.prefix) + "/linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2";
+    const fs::path destination = scratch / "cache" / "linux" / "hello" / "1.0" / "hello-1.0-x64.cvpm.tar.bz2";
+    PkgConfig faulty = config;
+    faulty.pkgRepoUrl = fault.url() + row.prefix;
+    {
+        CapturedStderr captured;
+        EXPECT_EQ(errorOf([&] { PackageFetcher(faulty).fetch("hello"); }),
+                  "Failed to download '" + fault.url() + archivePath + "': " + row.reason);
+    }
+    std::istringstream lines(fault.log());
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        requests += line == archivePath ? 1 : 0;
+    }
+    EXPECT_EQ(requests, row.archiveRequests);
+    ASSERT_TRUE(fs::is_directory(destination.parent_path()));
+    EXPECT_TRUE(fs::is_empty(destination.parent_path())) << "neither the archive nor its .part stays";
+
+    CapturedStderr captured;
+    EXPECT_EQ(PackageFetcher(config).fetch("hello"), destination);
+    EXPECT_TRUE(captured.text().find("Downloading hello...\n") != std::string::npos) << captured.text();
+    EXPECT_EQ(readFile(destination), readFile(repo / "linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmFetchFromFaultyServer, testing::ValuesIn(faultyArchiveCases),
+                         [](const testing::TestParamInfo<FaultyArchiveCase>& row) { return row.param.name; });
+
+// ---- Redirects between http and https ---------------------------------------------
+
+// Owns a bind mount of a certificate over the system's bundle of trusted authorities,
+// in a mount namespace of this process's own, so that libcurl trusts a test server's
+// self-signed certificate as it would a real one and nothing outside this process
+// sees the change. The destructor unmounts it; the private namespace stays.
+class TrustedCertificate {
+public:
+    explicit TrustedCertificate(const fs::path& certificate)
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(certificate.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot trust the test certificate");
+        }
+    }
+    ~TrustedCertificate() { umount2(bundle, MNT_DETACH); }
+    TrustedCertificate(const TrustedCertificate&) = delete;
+    TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+private:
+    static constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+enum class Origin { Https, HttpsInCapitals, Http };
+
+struct SchemeRedirectCase {
+    const char* name;
+    Origin origin;
+    const char* path;
+    Transfer transfer;
+    bool followed; // else refused
+};
+
+void PrintTo(const SchemeRedirectCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const SchemeRedirectCase schemeRedirectCases[] = {
+    {"HttpsToHttpIsRefused", Origin::Https, "/to-http/files/page.txt", Transfer::Listing, false},
+    {"HttpsToHttpIsRefusedForADownload", Origin::Https, "/to-http/files/page.txt", Transfer::Download, false},
+    {"HttpsInCapitalsToHttpIsRefused", Origin::HttpsInCapitals, "/to-http/files/page.txt", Transfer::Listing, false},
+    {"HttpsToHttpsIsFollowed", Origin::Https, "/to-https/files/page.txt", Transfer::Listing, true},
+    {"HttpsToHttpsIsFollowedForADownload", Origin::Https, "/to-https/files/page.txt", Transfer::Download, true},
+    {"HttpToHttpsIsFollowed", Origin::Http, "/to-https/files/page.txt", Transfer::Listing, true},
+};
+
+// A plain server with the page, a TLS server that redirects to it or to itself, and a
+// plain server that redirects to the TLS one.
+class cvpmSchemeRedirects : public testing::TestWithParam<SchemeRedirectCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = std::make_unique<ScratchDir>("cvpm-scheme-root-");
+        writeFile(*root / "files" / "page.txt", "the final page\n");
+        plain = std::make_unique<HttpServer>(HttpServer::Kind::Python, root->path());
+        tls = std::make_unique<HttpServer>(
+            HttpServer::Kind::NginxTls, root->path(),
+            "location /to-http/ { rewrite ^/to-http/(.*)$ " + plain->url() + "/$1 redirect; }\n"
+            "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:{port}/$1 redirect; }");
+        toTls = std::make_unique<HttpServer>(
+            HttpServer::Kind::Nginx, root->path(),
+            "location /to-https/ { rewrite ^/to-https/(.*)$ " + tls->url() + "/$1 redirect; }");
+    }
+    static void TearDownTestSuite()
+    {
+        toTls.reset();
+        tls.reset();
+        plain.reset();
+        root.reset();
+    }
+
+    static std::string origin(Origin which)
+    {
+        switch (which) {
+        case Origin::Https: return tls->url();
+        case Origin::HttpsInCapitals: return "HTTPS" + tls->url().substr(5);
+        case Origin::Http: return toTls->url();
+        }
+        return {};
+    }
+
+    // python3's server logs each request it answers.
+    static int plainRequests()
+    {
+        const std::string log = plain->log();
+        int count = 0;
+        for (auto at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    static std::unique_ptr<ScratchDir> root;
+    static std::unique_ptr<HttpServer> plain;
+    static std::unique_ptr<HttpServer> tls;
+    static std::unique_ptr<HttpServer> toTls;
+    ScratchDir scratch{"cvpm-scheme-test-"};
+};
+
+std::unique_ptr<ScratchDir> cvpmSchemeRedirects::root;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::plain;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::tls;
+std::unique_ptr<HttpServer> cvpmSchemeRedirects::toTls;
+
+TEST_P(cvpmSchemeRedirects, NeverLeaveHttpsForHttp)
+{
+    const SchemeRedirectCase& row = GetParam();
+    const TrustedCertificate trusted(tls->certificate());
+    const std::string url = origin(row.origin) + row.path;
+    const fs::path destination = scratch / "page.txt.part";
+    const int plainBefore = plainRequests();
+
+    std::string body;
+    const std::string message = errorOf([&] {
+        if (row.transfer == Transfer::Listing) {
+            body = PackageFetcher::fetchText(url);
+        } else {
+            PackageFetcher::downloadFile(url, destination);
+            body = readFile(destination);
+        }
+    });
+    if (row.followed) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(body, "the final page\n");
+        return;
+    }
+    EXPECT_EQ(message, failurePrefix(row.transfer, url) + "Unsupported protocol");
+    EXPECT_EQ(plainRequests(), plainBefore) << "the plain server was asked";
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmSchemeRedirects, testing::ValuesIn(schemeRedirectCases),
+                         [](const testing::TestParamInfo<SchemeRedirectCase>& row) { return row.param.name; });
 
 } // namespace

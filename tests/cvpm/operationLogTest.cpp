@@ -220,6 +220,9 @@ TEST_F(OperationLogTest, cvpmLogFileThatCannotBeOpenedLeavesNothingBehind)
 {
     const fs::path dir = scratch / "db.logs";
     fs::create_directory(dir);
+    // The sanitizer build's type check opens a pipe the first time it meets a class, so
+    // it meets this one before the descriptors run out, and the error after they are back.
+    { OperationLog earlier(scratch / "earlier.logs"); }
     // Allow exactly one more descriptor: the directory's. The log file then cannot open.
     const int probe = ::dup(0);
     ASSERT_GE(probe, 0);
@@ -233,6 +236,7 @@ TEST_F(OperationLogTest, cvpmLogFileThatCannotBeOpenedLeavesNothingBehind)
     try {
         OperationLog log(dir);
     } catch (const std::runtime_error& error) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
         message = error.what();
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -80,142 +80,140 @@ struct Scene
     ~Scene() { step.onCancel(); }
 };
 
+// Breaks the stand-in's answer to one command.
+using NmcliChange = std::function<void(NmcliStandIn&)>;
+// Chooses adapter and network, and sets up nmcli's answer.
+using SceneChange = std::function<void(Scene&)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(NmcliChange)
+Q_DECLARE_METATYPE(SceneChange)
 
 class NetworkOperationsTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void adapterListAndSummary_data();
     void adapterListAndSummary();
+    void adapterListFailure_data();
     void adapterListFailure();
+    void adapterListWithoutNmcli();
     void chosenAdapterSurvivesRefresh();
+    void wifiNetworkList_data();
     void wifiNetworkList();
     void chosenNetworkSurvivesRescan();
     void scanWithoutWifiAdapter();
+    void connecting_data();
     void connecting();
+    void connectWithoutAdapter();
+    void enableWifi_data();
     void enableWifi();
 };
 
+void NetworkOperationsTest::adapterListAndSummary_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("Wi-Fi and Ethernet") << QByteArray("wlan0:wifi:connected:Home\nenp3s0:ethernet:unavailable:\n")
+                                        << QStringList{"Wi-Fi (wlan0)", "Ethernet (enp3s0)"}
+                                        << QStringList{"wlan0", "enp3s0"} << QStringList{"wifi", "ethernet"}
+                                        << QStringLiteral("wlan0: connected \u2014 Home\nenp3s0: unavailable");
+    QTest::newRow("only Ethernet adds the no-Wi-Fi line")
+        << QByteArray("eth0:ethernet:connected:Wired connection 1\n") << QStringList{"Ethernet (eth0)"}
+        << QStringList{"eth0"} << QStringList{"ethernet"}
+        << QStringLiteral("eth0: connected \u2014 Wired connection 1\n") + noWifiAdapter;
+    QTest::newRow("escaped colon and backslash are literal")
+        << QByteArray("wlan0:wifi:connected:Caf\\:e \\\\ Bar\n") << QStringList{"Wi-Fi (wlan0)"}
+        << QStringList{"wlan0"} << QStringList{"wifi"} << QStringLiteral("wlan0: connected \u2014 Caf:e \\ Bar");
+    QTest::newRow("a backslash keeps only the character after it")
+        << QByteArray("wl\\an0:wifi:conn\\ected:\n") << QStringList{"Wi-Fi (wlan0)"} << QStringList{"wlan0"}
+        << QStringList{"wifi"} << QStringLiteral("wlan0: connected");
+    QTest::newRow("a trailing lone backslash is dropped")
+        << QByteArray("eth0:ethernet:connected:Wired\\\n") << QStringList{"Ethernet (eth0)"} << QStringList{"eth0"}
+        << QStringList{"ethernet"} << QStringLiteral("eth0: connected \u2014 Wired\n") + noWifiAdapter;
+    QTest::newRow("other types and letter cases are left out")
+        << QByteArray("lo:loopback:unmanaged:\nwlan1:WiFi:disconnected:\nbr0:bridge:connected:br0\np2p-dev-wlan0:wifi-p2p:"
+                      "disconnected:\nwlan0:wifi:disconnected:\n")
+        << QStringList{"Wi-Fi (wlan0)"} << QStringList{"wlan0"} << QStringList{"wifi"}
+        << QStringLiteral("wlan0: disconnected");
+    QTest::newRow("wrong field counts are skipped")
+        << QByteArray("eth0:ethernet:connected\neth1:ethernet:connected:a:b\n:::\n\\:\\:\\:\neth2:ethernet:connected:ok\n")
+        << QStringList{"Ethernet (eth2)"} << QStringList{"eth2"} << QStringList{"ethernet"}
+        << QStringLiteral("eth2: connected \u2014 ok\n") + noWifiAdapter;
+    QTest::newRow("an escaped colon does not split a field")
+        << QByteArray("eth0\\:1:ethernet:connected:\n") << QStringList{"Ethernet (eth0:1)"} << QStringList{"eth0:1"}
+        << QStringList{"ethernet"} << QStringLiteral("eth0:1: connected\n") + noWifiAdapter;
+    QTest::newRow("empty lines are dropped") << QByteArray("\n\nwlan0:wifi:disconnected:\n\n")
+                                             << QStringList{"Wi-Fi (wlan0)"} << QStringList{"wlan0"}
+                                             << QStringList{"wifi"} << QStringLiteral("wlan0: disconnected");
+    QTest::newRow("placeholders in values are shown as they are")
+        << QByteArray("%2:wifi:%3:%1 %2\n") << QStringList{"Wi-Fi (%2)"} << QStringList{"%2"} << QStringList{"wifi"}
+        << QStringLiteral("%2: %3 \u2014 %1 %2");
+    QTest::newRow("invalid UTF-8 is replaced")
+        << QByteArray("wl\xff" "an0:wifi:unavailable:\xe9t\xe9\n") << QStringList{"Wi-Fi (wl\ufffdan0)"}
+        << QStringList{"wl\ufffdan0"} << QStringList{"wifi"}
+        << QStringLiteral("wl\ufffdan0: unavailable \u2014 \ufffdt\ufffd");
+    QTest::newRow("nothing listed") << QByteArray() << QStringList() << QStringList() << QStringList() << noAdapter;
+    QTest::newRow("nothing usable") << QByteArray("lo:loopback:unmanaged:\n") << QStringList() << QStringList()
+                                    << QStringList() << noAdapter;
+}
+
 void NetworkOperationsTest::adapterListAndSummary()
 {
-    const struct
-    {
-        const char* name;
-        QByteArray output;
-        QStringList devices;
-        QStringList names;
-        QStringList types;
-        QString summary;
-    } rows[] = {
-        {"Wi-Fi and Ethernet",
-         "wlan0:wifi:connected:Home\nenp3s0:ethernet:unavailable:\n",
-         {"Wi-Fi (wlan0)", "Ethernet (enp3s0)"},
-         {"wlan0", "enp3s0"},
-         {"wifi", "ethernet"},
-         "wlan0: connected \u2014 Home\nenp3s0: unavailable"},
-        {"only Ethernet adds the no-Wi-Fi line",
-         "eth0:ethernet:connected:Wired connection 1\n",
-         {"Ethernet (eth0)"},
-         {"eth0"},
-         {"ethernet"},
-         "eth0: connected \u2014 Wired connection 1\n" + noWifiAdapter},
-        {"escaped colon and backslash are literal",
-         "wlan0:wifi:connected:Caf\\:e \\\\ Bar\n",
-         {"Wi-Fi (wlan0)"},
-         {"wlan0"},
-         {"wifi"},
-         "wlan0: connected \u2014 Caf:e \\ Bar"},
-        {"a backslash keeps only the character after it",
-         "wl\\an0:wifi:conn\\ected:\n",
-         {"Wi-Fi (wlan0)"},
-         {"wlan0"},
-         {"wifi"},
-         "wlan0: connected"},
-        {"a trailing lone backslash is dropped",
-         "eth0:ethernet:connected:Wired\\\n",
-         {"Ethernet (eth0)"},
-         {"eth0"},
-         {"ethernet"},
-         "eth0: connected \u2014 Wired\n" + noWifiAdapter},
-        {"other types and letter cases are left out",
-         "lo:loopback:unmanaged:\nwlan1:WiFi:disconnected:\nbr0:bridge:connected:br0\np2p-dev-wlan0:wifi-p2p:"
-         "disconnected:\nwlan0:wifi:disconnected:\n",
-         {"Wi-Fi (wlan0)"},
-         {"wlan0"},
-         {"wifi"},
-         "wlan0: disconnected"},
-        {"wrong field counts are skipped",
-         "eth0:ethernet:connected\neth1:ethernet:connected:a:b\n:::\n\\:\\:\\:\neth2:ethernet:connected:ok\n",
-         {"Ethernet (eth2)"},
-         {"eth2"},
-         {"ethernet"},
-         "eth2: connected \u2014 ok\n" + noWifiAdapter},
-        {"an escaped colon does not split a field",
-         "eth0\\:1:ethernet:connected:\n",
-         {"Ethernet (eth0:1)"},
-         {"eth0:1"},
-         {"ethernet"},
-         "eth0:1: connected\n" + noWifiAdapter},
-        {"empty lines are dropped", "\n\nwlan0:wifi:disconnected:\n\n", {"Wi-Fi (wlan0)"}, {"wlan0"}, {"wifi"},
-         "wlan0: disconnected"},
-        {"placeholders in values are shown as they are",
-         "%2:wifi:%3:%1 %2\n",
-         {"Wi-Fi (%2)"},
-         {"%2"},
-         {"wifi"},
-         "%2: %3 \u2014 %1 %2"},
-        {"invalid UTF-8 is replaced", "wl\xff" "an0:wifi:unavailable:\xe9t\xe9\n", {"Wi-Fi (wl\ufffdan0)"},
-         {"wl\ufffdan0"}, {"wifi"}, "wl\ufffdan0: unavailable \u2014 \ufffdt\ufffd"},
-        {"nothing listed", "", {}, {}, {}, noAdapter},
-        {"nothing usable", "lo:loopback:unmanaged:\n", {}, {}, {}, noAdapter},
-    };
-    for (const auto& row : rows) {
-        Scene scene;
-        scene.nmcli.setOutput("device-status", row.output);
-        QVERIFY2(scene.activate(), row.name);
-        const PageProbe& p = scene.page;
-        QVERIFY2(p.deviceTexts() == row.devices, qPrintable(QStringLiteral("%1: %2").arg(row.name, p.deviceTexts().join('|'))));
-        QVERIFY2(userData(p.device, Qt::UserRole) == row.names, row.name);
-        QVERIFY2(userData(p.device, Qt::UserRole + 1) == row.types, row.name);
-        QVERIFY2(p.status->text() == row.summary, qPrintable(QStringLiteral("%1: %2").arg(row.name, p.status->text())));
-        QVERIFY2(p.device->currentIndex() == (row.devices.isEmpty() ? -1 : 0), row.name);
-        // The device list always goes on to the Wi-Fi list, which runs only for Wi-Fi.
-        const QStringList expected = row.types.value(0) == "wifi"
-                                         ? QStringList{"status", "scan " + row.names.value(0)}
-                                         : QStringList{"status"};
-        QVERIFY2(commands(scene.nmcli) == expected, qPrintable(QStringLiteral("%1: %2").arg(row.name, commands(scene.nmcli).join('|'))));
-        QVERIFY2(NmcliStandIn::commandOf(scene.nmcli.calls()[0]) == deviceStatus, row.name);
-    }
+    QFETCH(QByteArray, output);
+    QFETCH(QStringList, devices);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, types);
+    QFETCH(QString, summary);
+    Scene scene;
+    scene.nmcli.setOutput("device-status", output);
+    QVERIFY(scene.activate());
+    const PageProbe& p = scene.page;
+    QCOMPARE(p.deviceTexts(), devices);
+    QCOMPARE(userData(p.device, Qt::UserRole), names);
+    QCOMPARE(userData(p.device, Qt::UserRole + 1), types);
+    QCOMPARE(p.status->text(), summary);
+    QCOMPARE(p.device->currentIndex(), devices.isEmpty() ? -1 : 0);
+    // The device list always goes on to the Wi-Fi list, which runs only for Wi-Fi.
+    const QStringList expected =
+        types.value(0) == "wifi" ? QStringList{"status", "scan " + names.value(0)} : QStringList{"status"};
+    QCOMPARE(commands(scene.nmcli), expected);
+    QCOMPARE(NmcliStandIn::commandOf(scene.nmcli.calls()[0]), deviceStatus);
+}
+
+void NetworkOperationsTest::adapterListFailure_data()
+{
+    QTest::addColumn<NmcliChange>("fail");
+    QTest::newRow("non-zero exit") << NmcliChange([](NmcliStandIn& n) { n.setExitCode("device-status", 8); });
+    QTest::newRow("killed by a signal") << NmcliChange([](NmcliStandIn& n) { n.setMode("device-status", "kill"); });
 }
 
 void NetworkOperationsTest::adapterListFailure()
 {
-    const struct
-    {
-        const char* name;
-        std::function<void(NmcliStandIn&)> fail;
-    } rows[] = {
-        {"non-zero exit", [](NmcliStandIn& n) { n.setExitCode("device-status", 8); }},
-        {"killed by a signal", [](NmcliStandIn& n) { n.setMode("device-status", "kill"); }},
-    };
-    for (const auto& row : rows) {
-        Scene scene;
-        scene.nmcli.setTwoAdaptersTwoNetworks();
-        QVERIFY2(scene.activate(), row.name);
-        const QStringList devices = scene.page.deviceTexts();
-        const QStringList networks = scene.page.wifiTexts();
-        row.fail(scene.nmcli);
-        const int before = scene.nmcli.callCount();
-        scene.step.refresh();
-        QVERIFY2(waitUntilIdle(scene.step), row.name);
-        QVERIFY2(scene.page.status->text() == serviceUnavailable, row.name);
-        QVERIFY2(scene.page.deviceTexts() == devices, row.name);
-        QVERIFY2(scene.page.wifiTexts() == networks, row.name);
-        // No scan follows.
-        QVERIFY2(scene.nmcli.callCount() == before + 1, row.name);
-    }
+    QFETCH(NmcliChange, fail);
+    Scene scene;
+    scene.nmcli.setTwoAdaptersTwoNetworks();
+    QVERIFY(scene.activate());
+    const QStringList devices = scene.page.deviceTexts();
+    const QStringList networks = scene.page.wifiTexts();
+    fail(scene.nmcli);
+    const int before = scene.nmcli.callCount();
+    scene.step.refresh();
+    QVERIFY(waitUntilIdle(scene.step));
+    QCOMPARE(scene.page.status->text(), serviceUnavailable);
+    QCOMPARE(scene.page.deviceTexts(), devices);
+    QCOMPARE(scene.page.wifiTexts(), networks);
+    // No scan follows.
+    QCOMPARE(scene.nmcli.callCount(), before + 1);
+}
 
-    // nmcli missing altogether.
+void NetworkOperationsTest::adapterListWithoutNmcli()
+{
     NetworkViewStep step(nullptr, QStringLiteral("/nonexistent/nmcli"));
     PageProbe p(step);
     step.onActivate();
@@ -250,72 +248,62 @@ void NetworkOperationsTest::chosenAdapterSurvivesRefresh()
     QCOMPARE(commands(scene.nmcli).last(), QStringLiteral("scan wlan0"));
 }
 
+void NetworkOperationsTest::wifiNetworkList_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("bssids");
+    QTest::addColumn<QStringList>("security");
+    QTest::addColumn<bool>("noNetworksMessage");
+
+    QTest::newRow("secured and open")
+        << QByteArray("Home:AA\\:BB\\:CC\\:DD\\:EE\\:01:82:WPA2\nCafe Libre:AA\\:BB\\:CC\\:DD\\:EE\\:02:47:\n") << 0
+        << QStringList{"Home (82%, WPA2)", "Cafe Libre (47%, Open)"}
+        << QStringList{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"} << QStringList{"WPA2", ""} << false;
+    QTest::newRow("hidden networks are left out")
+        << QByteArray(":AA\\:01:90:WPA2\nVisible:AA\\:02:50:WPA1 WPA2\n") << 0
+        << QStringList{"Visible (50%, WPA1 WPA2)"} << QStringList{"AA:02"} << QStringList{"WPA1 WPA2"} << false;
+    QTest::newRow("one name, several access points")
+        << QByteArray("Mesh:AA\\:01:70:WPA2\nMesh:AA\\:02:30:WPA2\n") << 0
+        << QStringList{"Mesh (70%, WPA2)", "Mesh (30%, WPA2)"} << QStringList{"AA:01", "AA:02"}
+        << QStringList{"WPA2", "WPA2"} << false;
+    QTest::newRow("escapes and placeholders in names")
+        << QByteArray("My\\:Net \\\\ %1:AA\\:01:60:WPA2 802.1X\n") << 0
+        << QStringList{"My:Net \\ %1 (60%, WPA2 802.1X)"} << QStringList{"AA:01"} << QStringList{"WPA2 802.1X"}
+        << false;
+    QTest::newRow("wrong field counts are skipped")
+        << QByteArray("Short:AA\\:01:60\nLong:AA\\:02:60:WPA2:extra\n:::\nGood:AA\\:03:10:\\\n") << 0
+        << QStringList{"Good (10%, Open)"} << QStringList{"AA:03"} << QStringList{""} << false;
+    QTest::newRow("only hidden networks") << QByteArray(":AA\\:01:90:WPA2\n") << 0 << QStringList()
+                                          << QStringList() << QStringList() << true;
+    QTest::newRow("nothing listed") << QByteArray() << 0 << QStringList() << QStringList() << QStringList() << true;
+    QTest::newRow("the scan fails") << QByteArray("Home:AA\\:01:82:WPA2\n") << 10 << QStringList() << QStringList()
+                                    << QStringList() << true;
+}
+
 void NetworkOperationsTest::wifiNetworkList()
 {
-    const struct
-    {
-        const char* name;
-        QByteArray output;
-        int exitCode;
-        QStringList texts;
-        QStringList bssids;
-        QStringList security;
-        bool noNetworksMessage;
-    } rows[] = {
-        {"secured and open",
-         "Home:AA\\:BB\\:CC\\:DD\\:EE\\:01:82:WPA2\nCafe Libre:AA\\:BB\\:CC\\:DD\\:EE\\:02:47:\n",
-         0,
-         {"Home (82%, WPA2)", "Cafe Libre (47%, Open)"},
-         {"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"},
-         {"WPA2", ""},
-         false},
-        {"hidden networks are left out",
-         ":AA\\:01:90:WPA2\nVisible:AA\\:02:50:WPA1 WPA2\n",
-         0,
-         {"Visible (50%, WPA1 WPA2)"},
-         {"AA:02"},
-         {"WPA1 WPA2"},
-         false},
-        {"one name, several access points",
-         "Mesh:AA\\:01:70:WPA2\nMesh:AA\\:02:30:WPA2\n",
-         0,
-         {"Mesh (70%, WPA2)", "Mesh (30%, WPA2)"},
-         {"AA:01", "AA:02"},
-         {"WPA2", "WPA2"},
-         false},
-        {"escapes and placeholders in names",
-         "My\\:Net \\\\ %1:AA\\:01:60:WPA2 802.1X\n",
-         0,
-         {"My:Net \\ %1 (60%, WPA2 802.1X)"},
-         {"AA:01"},
-         {"WPA2 802.1X"},
-         false},
-        {"wrong field counts are skipped",
-         "Short:AA\\:01:60\nLong:AA\\:02:60:WPA2:extra\n:::\nGood:AA\\:03:10:\\\n",
-         0,
-         {"Good (10%, Open)"},
-         {"AA:03"},
-         {""},
-         false},
-        {"only hidden networks", ":AA\\:01:90:WPA2\n", 0, {}, {}, {}, true},
-        {"nothing listed", "", 0, {}, {}, {}, true},
-        {"the scan fails", "Home:AA\\:01:82:WPA2\n", 10, {}, {}, {}, true},
-    };
-    for (const auto& row : rows) {
-        Scene scene;
-        scene.nmcli.setOutput("device-status", "wlp2s0:wifi:disconnected:\n");
-        scene.nmcli.setOutput("wifi-list", row.output);
-        scene.nmcli.setExitCode("wifi-list", row.exitCode);
-        QVERIFY2(scene.activate(), row.name);
-        const PageProbe& p = scene.page;
-        QVERIFY2(NmcliStandIn::commandOf(scene.nmcli.calls().value(1)) == wifiList("wlp2s0"), row.name);
-        QVERIFY2(p.wifiTexts() == row.texts, qPrintable(QStringLiteral("%1: %2").arg(row.name, p.wifiTexts().join('|'))));
-        QVERIFY2(userData(p.wifi, Qt::UserRole) == row.bssids, row.name);
-        QVERIFY2(userData(p.wifi, Qt::UserRole + 1) == row.security, row.name);
-        QVERIFY2((p.message->text() == noNetworks) == row.noNetworksMessage, row.name);
-        QVERIFY2(p.connect->isEnabled() == !row.texts.isEmpty(), row.name);
-        QVERIFY2(p.wifi->isEnabled() && p.password->isEnabled(), row.name);
-    }
+    QFETCH(QByteArray, output);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, bssids);
+    QFETCH(QStringList, security);
+    QFETCH(bool, noNetworksMessage);
+    Scene scene;
+    scene.nmcli.setOutput("device-status", "wlp2s0:wifi:disconnected:\n");
+    scene.nmcli.setOutput("wifi-list", output);
+    scene.nmcli.setExitCode("wifi-list", exitCode);
+    QVERIFY(scene.activate());
+    const PageProbe& p = scene.page;
+    QCOMPARE(NmcliStandIn::commandOf(scene.nmcli.calls().value(1)), wifiList("wlp2s0"));
+    QCOMPARE(p.wifiTexts(), texts);
+    QCOMPARE(userData(p.wifi, Qt::UserRole), bssids);
+    QCOMPARE(userData(p.wifi, Qt::UserRole + 1), security);
+    QCOMPARE(p.message->text() == noNetworks, noNetworksMessage);
+    QCOMPARE(p.connect->isEnabled(), !texts.isEmpty());
+    QVERIFY(p.wifi->isEnabled());
+    QVERIFY(p.password->isEnabled());
 }
 
 void NetworkOperationsTest::chosenNetworkSurvivesRescan()
@@ -362,91 +350,105 @@ void NetworkOperationsTest::scanWithoutWifiAdapter()
     QVERIFY(!scene.page.connect->isEnabled());
 }
 
+void NetworkOperationsTest::connecting_data()
+{
+    const QStringList wifiConnect{"--ask", "device", "wifi", "connect"};
+    QTest::addColumn<QByteArray>("networks");
+    QTest::addColumn<SceneChange>("choose");
+    QTest::addColumn<QString>("password");
+    // Empty: no command must run.
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("finalMessage");
+
+    QTest::newRow("Ethernet") << QByteArray("Home:AA\\:01:80:WPA2\n")
+                              << SceneChange([](Scene& s) { QTest::keyClick(s.page.device, Qt::Key_Down); })
+                              << QStringLiteral("typed anyway") << QStringList{"device", "connect", "enp3s0"}
+                              << QByteArray() << connected;
+    QTest::newRow("Wi-Fi with a password")
+        << QByteArray("Home:AA\\:01:80:WPA2\nWork:AA\\:02:70:WPA2\n")
+        << SceneChange([](Scene& s) { s.page.wifi->setCurrentIndex(1); })
+        << QStringLiteral("p\u00e4ss:w\u00f6rd \\ --x") << wifiConnect + QStringList{"AA:02", "ifname", "wlan0"}
+        << QStringLiteral("p\u00e4ss:w\u00f6rd \\ --x\n").toUtf8() << connected;
+    QTest::newRow("open network sends only a line feed")
+        << QByteArray("Cafe:AA\\:03:40:\n") << SceneChange() << QString()
+        << wifiConnect + QStringList{"AA:03", "ifname", "wlan0"} << QByteArray("\n") << connected;
+    QTest::newRow("connecting fails") << QByteArray("Home:AA\\:01:80:WPA2\n")
+                                      << SceneChange([](Scene& s) { s.nmcli.setExitCode("wifi-connect", 4); })
+                                      << QStringLiteral("wrong") << wifiConnect + QStringList{"AA:01", "ifname", "wlan0"}
+                                      << QByteArray("wrong\n") << notConnected;
+    QTest::newRow("Ethernet fails") << QByteArray()
+                                    << SceneChange([](Scene& s) {
+                                           QTest::keyClick(s.page.device, Qt::Key_Down);
+                                           s.nmcli.setExitCode("device-connect", 1);
+                                       })
+                                    << QString() << QStringList{"device", "connect", "enp3s0"} << QByteArray()
+                                    << notConnected;
+    QTest::newRow("lower-case 802.1x is not refused")
+        << QByteArray("Lab:AA\\:04:40:WPA2 802.1x\n") << SceneChange() << QStringLiteral("pw")
+        << wifiConnect + QStringList{"AA:04", "ifname", "wlan0"} << QByteArray("pw\n") << connected;
+    QTest::newRow("802.1X is refused") << QByteArray("Corp:AA\\:05:90:WPA2 802.1X\n") << SceneChange()
+                                       << QStringLiteral("kept") << QStringList() << QByteArray()
+                                       << needsAuthentication;
+    QTest::newRow("Wi-Fi without networks does nothing") << QByteArray() << SceneChange() << QStringLiteral("kept")
+                                                         << QStringList() << QByteArray() << noNetworks;
+}
+
 void NetworkOperationsTest::connecting()
 {
-    const QByteArray twoAdapters = "wlan0:wifi:disconnected:\nenp3s0:ethernet:disconnected:\n";
-    const struct
-    {
-        const char* name;
-        QByteArray networks;
-        // Chooses adapter and network, sets up nmcli's answer.
-        std::function<void(Scene&)> choose;
-        QString password;
-        // Empty: no command must run.
-        QStringList command;
-        QByteArray input;
-        QString finalMessage;
-        bool passwordKept;
-    } rows[] = {
-        {"Ethernet", "Home:AA\\:01:80:WPA2\n", [](Scene& s) { QTest::keyClick(s.page.device, Qt::Key_Down); }, "typed anyway",
-         {"device", "connect", "enp3s0"}, {}, connected, false},
-        {"Wi-Fi with a password", "Home:AA\\:01:80:WPA2\nWork:AA\\:02:70:WPA2\n",
-         [](Scene& s) { s.page.wifi->setCurrentIndex(1); }, QStringLiteral("p\u00e4ss:w\u00f6rd \\ --x"),
-         {"--ask", "device", "wifi", "connect", "AA:02", "ifname", "wlan0"},
-         QStringLiteral("p\u00e4ss:w\u00f6rd \\ --x\n").toUtf8(), connected, false},
-        {"open network sends only a line feed", "Cafe:AA\\:03:40:\n", {}, {},
-         {"--ask", "device", "wifi", "connect", "AA:03", "ifname", "wlan0"}, "\n", connected, false},
-        {"connecting fails", "Home:AA\\:01:80:WPA2\n",
-         [](Scene& s) { s.nmcli.setExitCode("wifi-connect", 4); }, "wrong",
-         {"--ask", "device", "wifi", "connect", "AA:01", "ifname", "wlan0"}, "wrong\n", notConnected, false},
-        {"Ethernet fails", {}, [](Scene& s) {
-             QTest::keyClick(s.page.device, Qt::Key_Down);
-             s.nmcli.setExitCode("device-connect", 1);
-         },
-         {}, {"device", "connect", "enp3s0"}, {}, notConnected, false},
-        {"lower-case 802.1x is not refused", "Lab:AA\\:04:40:WPA2 802.1x\n", {}, "pw",
-         {"--ask", "device", "wifi", "connect", "AA:04", "ifname", "wlan0"}, "pw\n", connected, false},
-        {"802.1X is refused", "Corp:AA\\:05:90:WPA2 802.1X\n", {}, "kept", {}, {}, needsAuthentication, true},
-        {"Wi-Fi without networks does nothing", {}, {}, "kept", {}, {}, noNetworks, true},
-    };
-    for (const auto& row : rows) {
-        Scene scene;
-        scene.nmcli.setOutput("device-status", twoAdapters);
-        scene.nmcli.setOutput("wifi-list", row.networks);
-        QVERIFY2(scene.activate(), row.name);
-        if (row.choose)
-            row.choose(scene);
-        // Shown in the clear, the field keeps an undo history; clearing must not leave the
-        // password on it.
-        scene.page.showPassword->setChecked(true);
-        scene.page.password->setText(row.password);
-        const int before = scene.nmcli.callCount();
+    QFETCH(QByteArray, networks);
+    QFETCH(SceneChange, choose);
+    QFETCH(QString, password);
+    QFETCH(QStringList, command);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, finalMessage);
+    Scene scene;
+    scene.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\nenp3s0:ethernet:disconnected:\n");
+    scene.nmcli.setOutput("wifi-list", networks);
+    QVERIFY(scene.activate());
+    if (choose)
+        choose(scene);
+    // Shown in the clear, the field keeps an undo history; clearing must not leave the
+    // password on it.
+    scene.page.showPassword->setChecked(true);
+    scene.page.password->setText(password);
+    const int before = scene.nmcli.callCount();
 
-        QTest::mouseClick(scene.page.connect, Qt::LeftButton);
-        if (row.command.isEmpty()) {
-            // Refused before any command.
-            QVERIFY2(scene.nmcli.callCount() == before, row.name);
-            QVERIFY2(scene.step.isNextEnabled(), row.name);
-            QVERIFY2(scene.page.message->text() == row.finalMessage, row.name);
-            QVERIFY2(scene.page.password->text() == row.password, row.name);
-            continue;
-        }
-        // Cleared before nmcli starts, beyond the reach of undo, and the page says so.
-        QVERIFY2(scene.page.password->text().isEmpty(), row.name);
-        QVERIFY2(!scene.page.password->isUndoAvailable(), row.name);
-        QVERIFY2(scene.page.message->text() == connectingMessage, row.name);
-        QVERIFY2(!scene.step.isNextEnabled(), row.name);
-        QVERIFY2(waitUntilIdle(scene.step), row.name);
-        QVERIFY2(scene.page.message->text() == row.finalMessage, row.name);
-
-        const QList<NmcliCall> calls = scene.nmcli.calls();
-        QVERIFY2(calls.size() > before, row.name);
-        QVERIFY2(NmcliStandIn::commandOf(calls[before]) == row.command,
-                 qPrintable(QStringLiteral("%1: %2").arg(row.name, NmcliStandIn::commandOf(calls[before]).join('|'))));
-        QVERIFY2(calls[before].input == row.input, row.name);
-        // Connecting always ends with a fresh adapter list.
-        QVERIFY2(commands(scene.nmcli).mid(before + 1, 1) == QStringList{"status"}, row.name);
-        // The password shows up nowhere but on nmcli's standard input.
-        if (!row.password.isEmpty()) {
-            for (const NmcliCall& call : calls)
-                QVERIFY2(!call.args.join(' ').contains(row.password), row.name);
-            QVERIFY2(!scene.page.status->text().contains(row.password), row.name);
-            QVERIFY2(!scene.page.message->text().contains(row.password), row.name);
-        }
-        QVERIFY2(scene.page.password->text().isEmpty(), row.name);
+    QTest::mouseClick(scene.page.connect, Qt::LeftButton);
+    if (command.isEmpty()) {
+        // Refused before any command; the password stays.
+        QCOMPARE(scene.nmcli.callCount(), before);
+        QVERIFY(scene.step.isNextEnabled());
+        QCOMPARE(scene.page.message->text(), finalMessage);
+        QCOMPARE(scene.page.password->text(), password);
+        return;
     }
+    // Cleared before nmcli starts, beyond the reach of undo, and the page says so.
+    QVERIFY(scene.page.password->text().isEmpty());
+    QVERIFY(!scene.page.password->isUndoAvailable());
+    QCOMPARE(scene.page.message->text(), connectingMessage);
+    QVERIFY(!scene.step.isNextEnabled());
+    QVERIFY(waitUntilIdle(scene.step));
+    QCOMPARE(scene.page.message->text(), finalMessage);
 
-    // No adapter at all: nothing happens.
+    const QList<NmcliCall> calls = scene.nmcli.calls();
+    QVERIFY(calls.size() > before);
+    QCOMPARE(NmcliStandIn::commandOf(calls[before]), command);
+    QCOMPARE(calls[before].input, input);
+    // Connecting always ends with a fresh adapter list.
+    QCOMPARE(commands(scene.nmcli).mid(before + 1, 1), QStringList{"status"});
+    // The password shows up nowhere but on nmcli's standard input.
+    if (!password.isEmpty()) {
+        for (const NmcliCall& call : calls)
+            QVERIFY(!call.args.join(' ').contains(password));
+        QVERIFY(!scene.page.status->text().contains(password));
+        QVERIFY(!scene.page.message->text().contains(password));
+    }
+    QVERIFY(scene.page.password->text().isEmpty());
+}
+
+void NetworkOperationsTest::connectWithoutAdapter()
+{
     Scene empty;
     QVERIFY(empty.activate());
     empty.step.connectNetwork();
@@ -454,34 +456,32 @@ void NetworkOperationsTest::connecting()
     QVERIFY(empty.page.message->text().isEmpty());
 }
 
+void NetworkOperationsTest::enableWifi_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("radio switched on") << 0 << QStringLiteral("Wi-Fi enabled.");
+    QTest::newRow("radio blocked") << 1 << QStringLiteral("Cannot enable Wi-Fi. Check the hardware wireless switch.");
+}
+
 void NetworkOperationsTest::enableWifi()
 {
-    const struct
-    {
-        const char* name;
-        int exitCode;
-        QString message;
-    } rows[] = {
-        {"radio switched on", 0, QStringLiteral("Wi-Fi enabled.")},
-        {"radio blocked", 1, QStringLiteral("Cannot enable Wi-Fi. Check the hardware wireless switch.")},
-    };
-    for (const auto& row : rows) {
-        Scene scene;
-        scene.nmcli.setOutput("device-status", "wlan0:wifi:unavailable:\n");
-        scene.nmcli.setExitCode("radio", row.exitCode);
-        QVERIFY2(scene.activate(), row.name);
-        QVERIFY2(scene.page.message->text() == noNetworks, row.name);
-        scene.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
-        scene.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\n");
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    Scene scene;
+    scene.nmcli.setOutput("device-status", "wlan0:wifi:unavailable:\n");
+    scene.nmcli.setExitCode("radio", exitCode);
+    QVERIFY(scene.activate());
+    QCOMPARE(scene.page.message->text(), noNetworks);
+    scene.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+    scene.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\n");
 
-        QTest::mouseClick(scene.page.enableWifi, Qt::LeftButton);
-        QVERIFY2(waitUntilIdle(scene.step), row.name);
-        QVERIFY2(scene.page.message->text() == row.message, row.name);
-        QVERIFY2(commands(scene.nmcli) == (QStringList{"status", "scan wlan0", "radio wifi on", "status", "scan wlan0"}),
-                 qPrintable(QStringLiteral("%1: %2").arg(row.name, commands(scene.nmcli).join('|'))));
-        QVERIFY2(scene.page.status->text() == QStringLiteral("wlan0: disconnected"), row.name);
-        QVERIFY2(scene.page.wifiTexts() == QStringList{"Home (80%, WPA2)"}, row.name);
-    }
+    QTest::mouseClick(scene.page.enableWifi, Qt::LeftButton);
+    QVERIFY(waitUntilIdle(scene.step));
+    QCOMPARE(scene.page.message->text(), message);
+    QCOMPARE(commands(scene.nmcli), (QStringList{"status", "scan wlan0", "radio wifi on", "status", "scan wlan0"}));
+    QCOMPARE(scene.page.status->text(), QStringLiteral("wlan0: disconnected"));
+    QCOMPARE(scene.page.wifiTexts(), QStringList{"Home (80%, WPA2)"});
 }
 
 QTEST_MAIN(NetworkOperationsTest)

@@ -97,20 +97,32 @@ QString describe(const Enabled& e)
         .arg(e.password);
 }
 
+// A change made to the page after its first refresh.
+using PageChange = std::function<void(NetworkViewStep&, PageProbe&)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Enabled)
+Q_DECLARE_METATYPE(PageChange)
 
 class NetworkPageTest : public QObject
 {
     Q_OBJECT
 private slots:
     void layoutAndTexts();
+    void plainTextLabels_data();
+    void plainTextLabels();
+    void formRows_data();
+    void formRows();
     void creationAndFocusOrder();
     void textsAreTranslatedInTheStepsContext();
+    void enablingRules_data();
     void enablingRules();
     void showPassword();
     void choosingClearsThePassword();
     void moreSettingsWithoutXterm();
     void moreSettingsStartsXterm();
+    void autoRefreshTick_data();
     void autoRefreshTick();
     void screenshotWithTwoNetworks();
 };
@@ -129,24 +141,7 @@ void NetworkPageTest::layoutAndTexts()
                                              "connections will be kept after installation. You can also continue "
                                              "offline."));
     QVERIFY(p.intro->wordWrap());
-    for (QLabel* label : {p.status, p.message}) {
-        QVERIFY(label->text().isEmpty());
-        QCOMPARE(label->textFormat(), Qt::PlainText);
-        QVERIFY(label->wordWrap());
-    }
-
     QCOMPARE(p.form->rowCount(), 3);
-    const struct
-    {
-        QString label;
-        QWidget* field;
-    } rows[] = {{"Connection:", p.device}, {"Wi-Fi network:", p.wifi}, {"Password:", p.password}};
-    for (int row = 0; row < 3; ++row) {
-        auto* label = qobject_cast<QLabel*>(p.form->itemAt(row, QFormLayout::LabelRole)->widget());
-        QVERIFY(label);
-        QCOMPARE(label->text(), rows[row].label);
-        QCOMPARE(p.form->itemAt(row, QFormLayout::FieldRole)->widget(), rows[row].field);
-    }
     QCOMPARE(p.device->count(), 0);
     QCOMPARE(p.wifi->count(), 0);
     QCOMPARE(p.password->echoMode(), QLineEdit::Password);
@@ -167,6 +162,53 @@ void NetworkPageTest::layoutAndTexts()
     // Nothing runs and nothing is decided before the page is first shown.
     QVERIFY(step.isNextEnabled());
     QVERIFY(!p.refreshTimer()->isActive());
+}
+
+void NetworkPageTest::plainTextLabels_data()
+{
+    // The label's place in the page's layout.
+    QTest::addColumn<int>("position");
+    QTest::newRow("status") << 1;
+    QTest::newRow("message") << 5;
+}
+
+void NetworkPageTest::plainTextLabels()
+{
+    QFETCH(int, position);
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    auto* box = qobject_cast<QVBoxLayout*>(step.widget()->layout());
+    QVERIFY(box);
+    auto* label = qobject_cast<QLabel*>(box->itemAt(position)->widget());
+    QVERIFY(label);
+    QVERIFY(label->text().isEmpty());
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QVERIFY(label->wordWrap());
+}
+
+void NetworkPageTest::formRows_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("connection") << 0 << QStringLiteral("Connection:") << QStringLiteral("networkDevice");
+    QTest::newRow("network") << 1 << QStringLiteral("Wi-Fi network:") << QStringLiteral("wifiNetwork");
+    QTest::newRow("password") << 2 << QStringLiteral("Password:") << QStringLiteral("wifiPassword");
+}
+
+void NetworkPageTest::formRows()
+{
+    QFETCH(int, row);
+    QFETCH(QString, label);
+    QFETCH(QString, field);
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    PageProbe p(step);
+    QVERIFY(p.form);
+    auto* labelWidget = qobject_cast<QLabel*>(p.form->itemAt(row, QFormLayout::LabelRole)->widget());
+    QVERIFY(labelWidget);
+    QCOMPARE(labelWidget->text(), label);
+    QWidget* fieldWidget = p.form->itemAt(row, QFormLayout::FieldRole)->widget();
+    QVERIFY(fieldWidget);
+    QCOMPARE(fieldWidget->objectName(), field);
 }
 
 void NetworkPageTest::creationAndFocusOrder()
@@ -227,67 +269,73 @@ void NetworkPageTest::textsAreTranslatedInTheStepsContext()
     QCoreApplication::removeTranslator(&translator);
 }
 
-void NetworkPageTest::enablingRules()
+void NetworkPageTest::enablingRules_data()
 {
     const QByteArray wifiAdapter = "wlan0:wifi:disconnected:\n";
     const QByteArray twoNetworks = "Home:AA\\:01:80:WPA2\nCafe:AA\\:02:40:\n";
-    const struct
-    {
-        const char* name;
-        QByteArray devices;
-        QByteArray networks;
-        // Runs after the first refresh.
-        std::function<void(NetworkViewStep&, PageProbe&)> then;
-        Enabled expected;
-    } rows[] = {
-        {"busy", wifiAdapter, twoNetworks, [](NetworkViewStep& s, PageProbe&) { s.setBusy(true); },
-         {false, false, false, false, false, false, false}},
-        {"no adapter", {}, {}, {}, {true, true, false, true, true, false, false}},
-        {"Ethernet chosen", "enp3s0:ethernet:connected:Wired\n", {}, {}, {true, true, true, true, true, false, false}},
-        {"Wi-Fi chosen, no network", wifiAdapter, {}, {}, {true, true, false, true, true, true, true}},
-        {"Wi-Fi chosen, networks listed", wifiAdapter, twoNetworks, {}, {true, true, true, true, true, true, true}},
-        {"busy, then idle again", wifiAdapter, twoNetworks,
-         [](NetworkViewStep& s, PageProbe&) {
-             s.setBusy(true);
-             s.setBusy(false);
-         },
-         {true, true, true, true, true, true, true}},
-        {"type differs from wifi in letter case", {}, {},
-         [](NetworkViewStep& s, PageProbe& p) {
-             p.device->addItem("odd (wlan9)", "wlan9");
-             p.device->setItemData(0, "WiFi", Qt::UserRole + 1);
-             s.setBusy(false);
-         },
-         {true, true, true, true, true, false, false}},
-        {"Wi-Fi current among an Ethernet adapter", "enp3s0:ethernet:connected:Wired\n" + wifiAdapter, twoNetworks,
-         [](NetworkViewStep& s, PageProbe& p) {
-             p.device->setCurrentIndex(1);
-             s.scanWifi();
-             waitUntilIdle(s);
-         },
-         {true, true, true, true, true, true, true}},
-    };
-    for (const auto& row : rows) {
-        NmcliStandIn nmcli;
-        nmcli.setOutput("device-status", row.devices);
-        nmcli.setOutput("wifi-list", row.networks);
-        NetworkViewStep step(nullptr, NmcliStandIn::program());
-        PageProbe p(step);
-        step.onActivate();
-        QVERIFY2(waitUntilIdle(step), row.name);
-        QSignalSpy nextStatus(&step, &Calamares::ViewStep::nextStatusChanged);
-        if (row.then)
-            row.then(step, p);
-        const Enabled actual = enabledOf(p);
-        QVERIFY2(describe(actual) == describe(row.expected),
-                 qPrintable(QStringLiteral("%1: %2").arg(row.name, describe(actual))));
-        QVERIFY2(p.showPassword->isEnabled() && p.status->isEnabled() && p.message->isEnabled() && p.page->isEnabled(),
-                 row.name);
-        QVERIFY2(step.isNextEnabled() == row.expected.refresh, row.name);
-        if (row.then)
-            QVERIFY2(!nextStatus.isEmpty() && nextStatus.last()[0].toBool() == step.isNextEnabled(), row.name);
-        step.onCancel();
+    QTest::addColumn<QByteArray>("devices");
+    QTest::addColumn<QByteArray>("networks");
+    QTest::addColumn<PageChange>("then");
+    QTest::addColumn<Enabled>("expected");
+
+    QTest::newRow("busy") << wifiAdapter << twoNetworks
+                          << PageChange([](NetworkViewStep& s, PageProbe&) { s.setBusy(true); })
+                          << Enabled{false, false, false, false, false, false, false};
+    QTest::newRow("no adapter") << QByteArray() << QByteArray() << PageChange()
+                                << Enabled{true, true, false, true, true, false, false};
+    QTest::newRow("Ethernet chosen") << QByteArray("enp3s0:ethernet:connected:Wired\n") << QByteArray() << PageChange()
+                                     << Enabled{true, true, true, true, true, false, false};
+    QTest::newRow("Wi-Fi chosen, no network") << wifiAdapter << QByteArray() << PageChange()
+                                              << Enabled{true, true, false, true, true, true, true};
+    QTest::newRow("Wi-Fi chosen, networks listed") << wifiAdapter << twoNetworks << PageChange()
+                                                   << Enabled{true, true, true, true, true, true, true};
+    QTest::newRow("busy, then idle again") << wifiAdapter << twoNetworks
+                                           << PageChange([](NetworkViewStep& s, PageProbe&) {
+                                                  s.setBusy(true);
+                                                  s.setBusy(false);
+                                              })
+                                           << Enabled{true, true, true, true, true, true, true};
+    QTest::newRow("type differs from wifi in letter case")
+        << QByteArray() << QByteArray() << PageChange([](NetworkViewStep& s, PageProbe& p) {
+               p.device->addItem("odd (wlan9)", "wlan9");
+               p.device->setItemData(0, "WiFi", Qt::UserRole + 1);
+               s.setBusy(false);
+           })
+        << Enabled{true, true, true, true, true, false, false};
+    QTest::newRow("Wi-Fi current among an Ethernet adapter")
+        << "enp3s0:ethernet:connected:Wired\n" + wifiAdapter << twoNetworks
+        << PageChange([](NetworkViewStep& s, PageProbe& p) {
+               p.device->setCurrentIndex(1);
+               s.scanWifi();
+               waitUntilIdle(s);
+           })
+        << Enabled{true, true, true, true, true, true, true};
+}
+
+void NetworkPageTest::enablingRules()
+{
+    QFETCH(QByteArray, devices);
+    QFETCH(QByteArray, networks);
+    QFETCH(PageChange, then);
+    QFETCH(Enabled, expected);
+    NmcliStandIn nmcli;
+    nmcli.setOutput("device-status", devices);
+    nmcli.setOutput("wifi-list", networks);
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    PageProbe p(step);
+    step.onActivate();
+    QVERIFY(waitUntilIdle(step));
+    QSignalSpy nextStatus(&step, &Calamares::ViewStep::nextStatusChanged);
+    if (then)
+        then(step, p);
+    QCOMPARE(describe(enabledOf(p)), describe(expected));
+    QVERIFY(p.showPassword->isEnabled() && p.status->isEnabled() && p.message->isEnabled() && p.page->isEnabled());
+    QCOMPARE(step.isNextEnabled(), expected.refresh);
+    if (then) {
+        QVERIFY(!nextStatus.isEmpty());
+        QCOMPARE(nextStatus.last()[0].toBool(), step.isNextEnabled());
     }
+    step.onCancel();
 }
 
 void NetworkPageTest::showPassword()
@@ -410,58 +458,59 @@ void NetworkPageTest::moreSettingsStartsXterm()
     QVERIFY(step.isNextEnabled());
 }
 
+void NetworkPageTest::autoRefreshTick_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("passwordFocused");
+    QTest::addColumn<bool>("refreshes");
+    QTest::newRow("idle, focus elsewhere") << false << false << true;
+    QTest::newRow("a command runs") << true << false << false;
+    QTest::newRow("the user types the password") << false << true << false;
+}
+
 void NetworkPageTest::autoRefreshTick()
 {
-    const struct
-    {
-        const char* name;
-        bool busy;
-        bool passwordFocused;
-        bool refreshes;
-    } rows[] = {
-        {"idle, focus elsewhere", false, false, true},
-        {"a command runs", true, false, false},
-        {"the user types the password", false, true, false},
-    };
-    for (const auto& row : rows) {
-        NmcliStandIn nmcli;
-        nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
-        NetworkViewStep step(nullptr, NmcliStandIn::program());
-        PageProbe p(step);
-        p.page->show();
-        p.page->activateWindow();
-        QVERIFY2(QTest::qWaitForWindowActive(p.page), row.name);
-        step.onActivate();
-        QVERIFY2(waitUntilIdle(step), row.name);
-        QTimer* timer = p.refreshTimer();
-        QVERIFY2(timer->isActive() && timer->interval() == 10000 && !timer->isSingleShot(), row.name);
-        const int before = nmcli.callCount();
+    QFETCH(bool, busy);
+    QFETCH(bool, passwordFocused);
+    QFETCH(bool, refreshes);
+    NmcliStandIn nmcli;
+    nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    PageProbe p(step);
+    p.page->show();
+    p.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(p.page));
+    step.onActivate();
+    QVERIFY(waitUntilIdle(step));
+    QTimer* timer = p.refreshTimer();
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 10000);
+    QVERIFY(!timer->isSingleShot());
+    const int before = nmcli.callCount();
 
-        if (row.passwordFocused) {
-            p.password->setFocus();
-            QVERIFY2(p.password->hasFocus(), row.name);
-        } else {
-            p.refresh->setFocus();
-        }
-        if (row.busy)
-            nmcli.setMode("device-status", "hang");
-        if (row.busy) {
-            step.refresh();
-            QVERIFY2(waitForCalls(nmcli, before + 1), row.name);
-        }
-        const int atTick = nmcli.callCount();
-        // Stands for the 10 s passing.
-        QMetaObject::invokeMethod(timer, "timeout");
-        if (row.refreshes) {
-            QVERIFY2(waitForCalls(nmcli, atTick + 1), row.name);
-            QVERIFY2(NmcliStandIn::commandOf(nmcli.calls()[atTick]).mid(5) == QStringList({"device", "status"}), row.name);
-            QVERIFY2(waitUntilIdle(step), row.name);
-        } else {
-            QTest::qWait(300);
-            QVERIFY2(nmcli.callCount() == atTick, row.name);
-        }
-        step.onCancel();
+    if (passwordFocused) {
+        p.password->setFocus();
+        QVERIFY(p.password->hasFocus());
+    } else {
+        p.refresh->setFocus();
     }
+    if (busy) {
+        nmcli.setMode("device-status", "hang");
+        step.refresh();
+        QVERIFY(waitForCalls(nmcli, before + 1));
+    }
+    const int atTick = nmcli.callCount();
+    // Stands for the 10 s passing.
+    QMetaObject::invokeMethod(timer, "timeout");
+    if (refreshes) {
+        QVERIFY(waitForCalls(nmcli, atTick + 1));
+        QCOMPARE(NmcliStandIn::commandOf(nmcli.calls()[atTick]).mid(5), QStringList({"device", "status"}));
+        QVERIFY(waitUntilIdle(step));
+    } else {
+        QTest::qWait(300);
+        QCOMPARE(nmcli.callCount(), atTick);
+    }
+    step.onCancel();
 }
 
 void NetworkPageTest::screenshotWithTwoNetworks()

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -56,10 +57,14 @@ class NetworkRunnerTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void commandLineAndEnvironment();
+    void standardInput_data();
     void standardInput();
+    void howNmcliEnded_data();
     void howNmcliEnded();
+    void missingProgram_data();
     void missingProgram();
     void startFailsBeforeAnyChild();
     void secondCommandIsRefused();
@@ -69,7 +74,19 @@ private slots:
     void cancelDuringRun();
     void destroyDuringRun();
     void hostDeletesPageDuringRun();
+
+private:
+    // Holds programs that cannot run.
+    QTemporaryDir programs;
 };
+
+void NetworkRunnerTest::initTestCase()
+{
+    QVERIFY(programs.isValid());
+    QFile plain(programs.filePath("plain"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("#!/bin/sh\nexit 0\n");
+}
 
 void NetworkRunnerTest::init()
 {
@@ -100,105 +117,112 @@ void NetworkRunnerTest::commandLineAndEnvironment()
     QVERIFY(outcome.ok);
 }
 
+void NetworkRunnerTest::standardInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("no input") << QByteArray();
+    QTest::newRow("one line") << QByteArray("hunter2\n");
+    QTest::newRow("UTF-8 and blanks") << QStringLiteral("p\u00e4ss w\u00f6rd\n").toUtf8();
+    QTest::newRow("several lines") << QByteArray("a\nb\n\nc");
+}
+
 void NetworkRunnerTest::standardInput()
 {
-    const struct
-    {
-        const char* name;
-        QByteArray input;
-    } rows[] = {
-        {"no input", QByteArray()},
-        {"one line", QByteArray("hunter2\n")},
-        {"UTF-8 and blanks", QStringLiteral("p\u00e4ss w\u00f6rd\n").toUtf8()},
-        {"several lines", QByteArray("a\nb\n\nc")},
-    };
-    for (const auto& row : rows) {
-        NmcliStandIn nmcli;
-        NetworkViewStep step(nullptr, NmcliStandIn::program());
-        Outcome outcome;
-        step.run(radioOn, record(outcome, step), row.input);
-        // The stand-in reads to the end of its input: it only ends when the input is closed.
-        QVERIFY2(waitUntilIdle(step), row.name);
-        const QList<NmcliCall> calls = nmcli.calls();
-        QVERIFY2(calls.size() == 1, row.name);
-        QVERIFY2(calls[0].input == row.input, row.name);
-        QVERIFY2(NmcliStandIn::commandOf(calls[0]) == QStringList(radioOn), row.name);
-        QVERIFY2(outcome.calls == 1 && outcome.ok, row.name);
-    }
+    QFETCH(QByteArray, input);
+    NmcliStandIn nmcli;
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    Outcome outcome;
+    step.run(radioOn, record(outcome, step), input);
+    // The stand-in reads to the end of its input: it only ends when the input is closed.
+    QVERIFY(waitUntilIdle(step));
+    const QList<NmcliCall> calls = nmcli.calls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls[0].input, input);
+    QCOMPARE(NmcliStandIn::commandOf(calls[0]), QStringList(radioOn));
+    QCOMPARE(outcome.calls, 1);
+    QVERIFY(outcome.ok);
+}
+
+void NetworkRunnerTest::howNmcliEnded_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("success") << 0 << QString() << QByteArray("line one\nline two\n") << QByteArray() << true
+                             << QStringLiteral("line one\nline two\n");
+    QTest::newRow("non-zero exit keeps the output") << 4 << QString() << QByteArray("partial\n")
+                                                    << QByteArray("Error: oops\n") << false
+                                                    << QStringLiteral("partial\n");
+    QTest::newRow("standard error only") << 0 << QString() << QByteArray() << QByteArray("Warning: something\n")
+                                         << true << QString();
+    QTest::newRow("standard error is not mixed in") << 0 << QString() << QByteArray("out\n") << QByteArray("err\n")
+                                                    << true << QStringLiteral("out\n");
+    QTest::newRow("death by signal") << 0 << QStringLiteral("kill") << QByteArray("half") << QByteArray() << false
+                                     << QStringLiteral("half");
+    QTest::newRow("invalid UTF-8 is replaced") << 0 << QString() << QByteArray("caf\xe9:\xff\xfe\n") << QByteArray()
+                                               << true << QStringLiteral("caf\ufffd:\ufffd\ufffd\n");
 }
 
 void NetworkRunnerTest::howNmcliEnded()
 {
-    const struct
-    {
-        const char* name;
-        int exitCode;
-        QString mode;
-        QByteArray out;
-        QByteArray err;
-        bool ok;
-        QString output;
-    } rows[] = {
-        {"success", 0, {}, "line one\nline two\n", {}, true, "line one\nline two\n"},
-        {"non-zero exit keeps the output", 4, {}, "partial\n", "Error: oops\n", false, "partial\n"},
-        {"standard error only", 0, {}, {}, "Warning: something\n", true, {}},
-        {"standard error is not mixed in", 0, {}, "out\n", "err\n", true, "out\n"},
-        {"death by signal", 0, "kill", "half", {}, false, "half"},
-        {"invalid UTF-8 is replaced", 0, {}, "caf\xe9:\xff\xfe\n", {}, true, QStringLiteral("caf\ufffd:\ufffd\ufffd\n")},
-    };
-    for (const auto& row : rows) {
-        NmcliStandIn nmcli;
-        nmcli.setExitCode("radio", row.exitCode);
-        nmcli.setMode("radio", row.mode);
-        nmcli.setOutput("radio", row.out);
-        nmcli.setErrorOutput("radio", row.err);
-        NetworkViewStep step(nullptr, NmcliStandIn::program());
-        QSignalSpy nextStatus(&step, &Calamares::ViewStep::nextStatusChanged);
-        Outcome outcome;
-        step.run(radioOn, record(outcome, step));
-        QVERIFY2(!step.isNextEnabled(), row.name);
-        QVERIFY2(waitUntilIdle(step), row.name);
-        QVERIFY2(outcome.calls == 1, row.name);
-        QVERIFY2(outcome.ok == row.ok, row.name);
-        QVERIFY2(outcome.output == row.output, qPrintable(QStringLiteral("%1: %2").arg(row.name, outcome.output)));
-        QVERIFY2(outcome.nextEnabledInside, row.name);
-        QVERIFY2(nextStatus.size() == 2 && nextStatus[0][0] == false && nextStatus[1][0] == true, row.name);
-    }
+    QFETCH(int, exitCode);
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(bool, ok);
+    QFETCH(QString, output);
+    NmcliStandIn nmcli;
+    nmcli.setExitCode("radio", exitCode);
+    nmcli.setMode("radio", mode);
+    nmcli.setOutput("radio", out);
+    nmcli.setErrorOutput("radio", err);
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    QSignalSpy nextStatus(&step, &Calamares::ViewStep::nextStatusChanged);
+    Outcome outcome;
+    step.run(radioOn, record(outcome, step));
+    QVERIFY(!step.isNextEnabled());
+    QVERIFY(waitUntilIdle(step));
+    QCOMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.ok, ok);
+    QCOMPARE(outcome.output, output);
+    QVERIFY(outcome.nextEnabledInside);
+    QCOMPARE(nextStatus.size(), 2);
+    QCOMPARE(nextStatus[0][0].toBool(), false);
+    QCOMPARE(nextStatus[1][0].toBool(), true);
+}
+
+void NetworkRunnerTest::missingProgram_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no such file") << programs.filePath("nmcli");
+    QTest::newRow("not executable") << programs.filePath("plain");
+    QTest::newRow("a directory") << programs.path();
+    // Refused inside the start itself, before any child exists.
+    QTest::newRow("no program at all") << QString();
 }
 
 void NetworkRunnerTest::missingProgram()
 {
-    QTemporaryDir dir;
-    QFile plain(dir.filePath("plain"));
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    plain.write("#!/bin/sh\nexit 0\n");
-    plain.close();
-    const struct
-    {
-        const char* name;
-        QString path;
-    } rows[] = {
-        {"no such file", dir.filePath("nmcli")},
-        {"not executable", plain.fileName()},
-        {"a directory", dir.path()},
-        // Refused inside the start itself, before any child exists.
-        {"no program at all", QString()},
-    };
-    for (const auto& row : rows) {
-        NetworkViewStep step(nullptr, row.path);
-        Outcome outcome;
-        step.run(radioOn, record(outcome, step), "secret\n");
-        QVERIFY2(waitUntilIdle(step), row.name);
-        QVERIFY2(outcome.calls == 1 && !outcome.ok && outcome.output.isEmpty(), row.name);
-        QVERIFY2(outcome.nextEnabledInside, row.name);
-        // Nothing more arrives later.
-        QTest::qWait(100);
-        QVERIFY2(outcome.calls == 1, row.name);
-        // The runner is usable again.
-        Outcome again;
-        step.run(radioOn, record(again, step));
-        QVERIFY2(waitUntilIdle(step) && again.calls == 1, row.name);
-    }
+    QFETCH(QString, path);
+    NetworkViewStep step(nullptr, path);
+    Outcome outcome;
+    step.run(radioOn, record(outcome, step), "secret\n");
+    QVERIFY(waitUntilIdle(step));
+    QCOMPARE(outcome.calls, 1);
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.output.isEmpty());
+    QVERIFY(outcome.nextEnabledInside);
+    // Nothing more arrives later.
+    QTest::qWait(100);
+    QCOMPARE(outcome.calls, 1);
+    // The runner is usable again.
+    Outcome again;
+    step.run(radioOn, record(again, step));
+    QVERIFY(waitUntilIdle(step));
+    QCOMPARE(again.calls, 1);
 }
 
 // With no descriptor left for its pipes the start fails inside QProcess::start itself;

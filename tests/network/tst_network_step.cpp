@@ -28,6 +28,7 @@ private slots:
     void metaObject();
     void defaultConstructionThroughTheMetaType();
     void visits();
+    void cancelKeepsBusy_data();
     void cancelKeepsBusy();
     void pageOwnership();
 };
@@ -125,36 +126,37 @@ void NetworkStepTest::visits()
     }
 }
 
+void NetworkStepTest::cancelKeepsBusy_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::newRow("while nmcli runs") << true;
+    QTest::newRow("while idle") << false;
+}
+
 void NetworkStepTest::cancelKeepsBusy()
 {
-    const struct
-    {
-        const char* name;
-        bool running;
-    } rows[] = {{"while nmcli runs", true}, {"while idle", false}};
-    for (const auto& row : rows) {
-        NmcliStandIn nmcli;
-        nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
-        if (row.running)
-            nmcli.setMode("wifi-list", "hang");
-        NetworkViewStep step(nullptr, NmcliStandIn::program());
-        PageProbe p(step);
-        step.onActivate();
-        QVERIFY2(waitForCalls(nmcli, row.running ? 2 : 1), row.name);
-        if (!row.running)
-            QVERIFY2(waitUntilIdle(step), row.name);
-        p.password->setText("secret");
-        const QString message = p.message->text();
+    QFETCH(bool, running);
+    NmcliStandIn nmcli;
+    nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+    if (running)
+        nmcli.setMode("wifi-list", "hang");
+    NetworkViewStep step(nullptr, NmcliStandIn::program());
+    PageProbe p(step);
+    step.onActivate();
+    QVERIFY(waitForCalls(nmcli, running ? 2 : 1));
+    if (!running)
+        QVERIFY(waitUntilIdle(step));
+    p.password->setText("secret");
+    const QString message = p.message->text();
 
-        step.onCancel();
-        QVERIFY2(!p.refreshTimer()->isActive(), row.name);
-        QVERIFY2(p.password->text().isEmpty(), row.name);
-        QVERIFY2(p.process()->state() == QProcess::NotRunning, row.name);
-        QVERIFY2(step.isNextEnabled() == !row.running, row.name);
-        QTest::qWait(200);
-        QVERIFY2(p.message->text() == message, row.name);
-        QVERIFY2(step.isNextEnabled() == !row.running, row.name);
-    }
+    step.onCancel();
+    QVERIFY(!p.refreshTimer()->isActive());
+    QVERIFY(p.password->text().isEmpty());
+    QCOMPARE(p.process()->state(), QProcess::NotRunning);
+    QCOMPARE(step.isNextEnabled(), !running);
+    QTest::qWait(200);
+    QCOMPARE(p.message->text(), message);
+    QCOMPARE(step.isNextEnabled(), !running);
 }
 
 void NetworkStepTest::pageOwnership()

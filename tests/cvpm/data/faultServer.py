@@ -6,14 +6,29 @@
                     off after half of it
   /trickle/<path>   a file sent in four pieces one second apart, without a length
   /trickle-length/<path>  the same with its length announced
+  /html/<path>      a file is answered with status 200 and an HTML page instead
+  /loop/<path>      a file redirects to its own address, for ever
+  /stall/<path>     a file announces its length, sends a quarter of it, writes
+                    "stalled <address>" on standard output and then sends nothing more
+                    until the client hangs up (a minute at most)
+
+Every request's address is written on standard output first, one a line, so that a
+test can count the requests.
 
 Usage: faultServer.py PORT ROOT
 """
 import functools
 import http.server
 import os
+import select
 import sys
 import time
+
+
+def say(line):
+    # One write per line, so that lines of concurrent requests never run into each other.
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -21,8 +36,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        say(self.path)
         for prefix, action in (("/redirect/", self.redirect), ("/cut/", self.cut),
-                               ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known)):
+                               ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known),
+                               ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall)):
             if self.path == prefix.rstrip("/"):
                 return self.moved(prefix)
             if self.path.startswith(prefix):
@@ -76,6 +93,42 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.wfile.write(data[start:start + step])
                 self.wfile.flush()
                 time.sleep(1)
+            self.close_connection = True
+        self.special_file(prefix, send)
+
+    def html(self, prefix):
+        def send(data):
+            page = b"<html><head><title>Welcome</title></head><body>Sign in first.</body></html>\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+        self.special_file(prefix, send)
+
+    def loop(self, prefix):
+        original = self.path
+        def send(data):
+            self.send_response(302)
+            self.send_header("Location", original)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        self.special_file(prefix, send)
+
+    def stall(self, prefix):
+        original = self.path
+        def send(data):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 4])
+            self.wfile.flush()
+            say("stalled " + original)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                readable, _, _ = select.select([self.connection], [], [], 0.2)
+                if readable and not self.connection.recv(4096):
+                    break
             self.close_connection = True
         self.special_file(prefix, send)
 
