@@ -359,16 +359,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SchemaSetUpRetryTest,
     ::testing::Values(SetUpRetryCase{"newDatabase", false, [](PackageDatabaseTest&) {}, true, {}, 3},
                       SetUpRetryCase{"initDatabaseOverRows", true,
-                                     [](PackageDatabaseTest& t) {
+                                     [](PackageDatabaseTest& test) {
                                          StderrCapture quiet;
-                                         PackageManager m(t.config(), false);
+                                         PackageManager m(test.config(), false);
                                          m.saveIntoDb(makePackage("old", "1"), {"usr/old"});
                                      },
                                      true, {}, 3},
                       SetUpRetryCase{"failedUpgrade", false,
-                                     [](PackageDatabaseTest& t) {
-                                         fs::create_directories(t.dbPath.parent_path());
-                                         SQLite::Database db(t.dbPath.string(),
+                                     [](PackageDatabaseTest& test) {
+                                         fs::create_directories(test.dbPath.parent_path());
+                                         SQLite::Database db(test.dbPath.string(),
                                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
                                          db.exec("CREATE TABLE package (id integer primary key, name text, "
                                                  "version text, description text);"
