@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,6 +18,10 @@ namespace {
 // The kernel gives up on a lookup below a root when a rename elsewhere might have let a
 // ".." escape; the lookup is then simply tried again.
 constexpr int resolveAttempts = 32;
+
+// Links with missing targets that one makeDirectories follows, as the kernel limits a
+// lookup's links.
+constexpr int maxLinksFollowed = 40;
 
 [[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
 {
@@ -126,6 +131,12 @@ FileDescriptor InstallRoot::openBelow(const fs::path& relative, int flags) const
 
 FileDescriptor InstallRoot::makeDirectories(const fs::path& relative, std::vector<fs::path>* created) const
 {
+    return makeDirectories(relative, created, 0);
+}
+
+FileDescriptor InstallRoot::makeDirectories(const fs::path& relative, std::vector<fs::path>* created,
+                                            int linksFollowed) const
+{
     constexpr int directoryFlags = O_PATH | O_DIRECTORY;
     FileDescriptor directory = openBelow(relative, directoryFlags);
     if (directory.valid()) {
@@ -157,6 +168,13 @@ FileDescriptor InstallRoot::makeDirectories(const fs::path& relative, std::vecto
                 }
             } else if (errno != EEXIST) {
                 throwFileError("cannot create directory", fullPath(level), errno);
+            } else if (const std::optional<fs::path> target = linkTarget(directory.get(), element, level)) {
+                // A link whose target is missing: the target is made, as the link says,
+                // inside the root.
+                if (linksFollowed >= maxLinksFollowed) {
+                    throwFileError("cannot create directory", fullPath(level), ELOOP);
+                }
+                makeDirectories(*target, created, linksFollowed + 1);
             }
             next = openBelow(level, directoryFlags);
             if (!next.valid()) {
@@ -166,6 +184,20 @@ FileDescriptor InstallRoot::makeDirectories(const fs::path& relative, std::vecto
         directory = std::move(next);
     }
     return directory;
+}
+
+std::optional<fs::path> InstallRoot::linkTarget(int directory, const fs::path& name, const fs::path& level) const
+{
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path path(target);
+    // Resolved as if the root were "/": an absolute target starts at the root, a
+    // relative one beside the link; a ".." is left to the lookup below the root.
+    return path.is_absolute() ? path.relative_path() : level.parent_path() / path;
 }
 
 int DirectoryCache::get(const std::string& relative, bool* opened)

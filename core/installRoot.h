@@ -37,8 +37,9 @@ public:
 
     // Opens the directory `relative`, creating it and its missing levels (permissions
     // 0777 less the file-creation mask) inside the root; their relative paths are
-    // appended to `created`, outermost first. Failures are file-system errors naming
-    // the directory's full path.
+    // appended to `created`, outermost first. A level that is a link to a missing
+    // directory gets that directory made, inside the root. Failures are file-system
+    // errors naming the directory's full path.
     FileDescriptor makeDirectories(const std::filesystem::path& relative,
                                    std::vector<std::filesystem::path>* created = nullptr) const;
 
@@ -46,6 +47,13 @@ public:
     std::filesystem::path fullPath(const std::filesystem::path& relative) const;
 
 private:
+    FileDescriptor makeDirectories(const std::filesystem::path& relative, std::vector<std::filesystem::path>* created,
+                                   int linksFollowed) const;
+    // Where the link `name` in `directory` (the level `level`) points, relative to the
+    // root; nullopt when it is no link.
+    std::optional<std::filesystem::path> linkTarget(int directory, const std::filesystem::path& name,
+                                                    const std::filesystem::path& level) const;
+
     std::filesystem::path rootPath;
     bool confine;
     FileDescriptor root;

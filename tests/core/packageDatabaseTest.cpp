@@ -450,9 +450,10 @@ struct LinkedParentCase {
     std::string name;
     // The target text of root/var/lib, given the canary outside the prefix.
     std::function<std::string(const fs::path& canary)> target;
-    // Where the database directory then is below the root; empty: nowhere, the link
-    // leads to nothing inside the root and the opening fails.
+    // Where the database directory then is below the root.
     std::function<fs::path(const fs::path& canary)> resolved;
+    // Otherwise the link's target is missing inside the root until the opening makes it.
+    bool targetExists;
 };
 
 void PrintTo(const LinkedParentCase& c, std::ostream* out)
@@ -471,9 +472,9 @@ TEST_P(DatabaseBelowPrefixTest, StaysBelowThePrefixWhenAParentIsALink)
     const auto canaryBefore = snapshotTree(canary);
     fs::create_directories(root / "var");
     fs::create_symlink(c.target(canary), root / "var/lib");
-    const fs::path resolved = c.resolved(canary);
-    if (!resolved.empty()) {
-        fs::create_directories(root / resolved);
+    const fs::path resolved = root / c.resolved(canary);
+    if (c.targetExists) {
+        fs::create_directories(resolved);
     }
 
     PkgConfig cfg = config();
@@ -482,17 +483,11 @@ TEST_P(DatabaseBelowPrefixTest, StaysBelowThePrefixWhenAParentIsALink)
     PackageManager manager(cfg, false);
     manager.setInstallPrefix(root.string());
     EXPECT_EQ(manager.databaseFilePath(), (root / "var/lib/cvpm/packages.db").string());
-    if (resolved.empty()) {
-        EXPECT_THROW(manager.lockDatabase(), fs::filesystem_error);
-        EXPECT_THROW(manager.saveIntoDb(makePackage("p", "1"), {"usr/p"}), fs::filesystem_error);
-    } else {
-        manager.lockDatabase();
-        manager.saveIntoDb(makePackage("p", "1"), {"usr/p"});
-        EXPECT_EQ(manager.installedPackages(), std::vector<std::string>{"p"});
-        EXPECT_EQ(databaseRows(root / resolved / "cvpm/packages.db"),
-                  (std::vector<std::string>{"package|1|p|1|", "file|1|usr/p"}));
-        EXPECT_TRUE(fs::exists(root / resolved / "cvpm/packages.db.lock"));
-    }
+    manager.lockDatabase();
+    manager.saveIntoDb(makePackage("p", "1"), {"usr/p"});
+    EXPECT_EQ(manager.installedPackages(), std::vector<std::string>{"p"});
+    EXPECT_EQ(databaseRows(resolved / "cvpm/packages.db"), (std::vector<std::string>{"package|1|p|1|", "file|1|usr/p"}));
+    EXPECT_TRUE(fs::exists(resolved / "cvpm/packages.db.lock"));
     EXPECT_EQ(snapshotTree(canary), canaryBefore);
 }
 
@@ -500,11 +495,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DatabaseBelowPrefixTest,
     ::testing::Values(
         LinkedParentCase{"absoluteLink", [](const fs::path& canary) { return canary.string(); },
-                         [](const fs::path& canary) { return canary.relative_path(); }},
+                         [](const fs::path& canary) { return canary.relative_path(); }, true},
         LinkedParentCase{"relativeLinkOutOfThePrefix", [](const fs::path&) { return std::string("../../canary"); },
-                         [](const fs::path&) { return fs::path("canary"); }},
+                         [](const fs::path&) { return fs::path("canary"); }, true},
         LinkedParentCase{"absoluteLinkToNothingInside", [](const fs::path& canary) { return canary.string(); },
-                         [](const fs::path&) { return fs::path(); }}),
+                         [](const fs::path& canary) { return canary.relative_path(); }, false},
+        LinkedParentCase{"relativeLinkToNothingInside", [](const fs::path&) { return std::string("../../canary"); },
+                         [](const fs::path&) { return fs::path("canary"); }, false}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(PackageDatabaseTest, RelativeDatabaseStaysWhereTheManagerWasMade)

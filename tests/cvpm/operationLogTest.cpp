@@ -176,9 +176,12 @@ TEST_F(OperationLogTest, cvpmDirectoryBelowARootStaysThereWhenAParentIsALink)
         const char* name;
         std::string target; // of root/var/lib
         fs::path resolved;  // where that is below the root
+        bool targetExists;  // otherwise the log makes it
     } rows[] = {
-        {"absolute link", (scratch / "canary").string(), (scratch / "canary").relative_path()},
-        {"relative link out of the root", "../../canary", "canary"},
+        {"absolute link", (scratch / "canary").string(), (scratch / "canary").relative_path(), true},
+        {"relative link out of the root", "../../canary", "canary", true},
+        {"absolute link to nothing inside", (scratch / "canary").string(), (scratch / "canary").relative_path(), false},
+        {"relative link to nothing inside", "../../canary", "canary", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -188,7 +191,9 @@ TEST_F(OperationLogTest, cvpmDirectoryBelowARootStaysThereWhenAParentIsALink)
         fs::create_directories(scratch / "canary");
         fs::create_directories(root / "var");
         fs::create_symlink(row.target, root / "var/lib");
-        fs::create_directories(root / row.resolved);
+        if (row.targetExists) {
+            fs::create_directories(root / row.resolved);
+        }
 
         const fs::path dir = root / "var/lib/cvpm/db.logs";
         {
