@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -25,6 +26,31 @@ namespace fs = std::filesystem;
 namespace Corvane::Linux {
 
 namespace {
+
+// Ignores SIGPIPE while it lives: the error report written to a standard error that went
+// away then fails quietly instead of ending the process before it returns its status.
+class IgnoredBrokenPipe {
+public:
+    IgnoredBrokenPipe() noexcept
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        installed = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+    }
+    ~IgnoredBrokenPipe()
+    {
+        if (installed) {
+            ::sigaction(SIGPIPE, &previous, nullptr);
+        }
+    }
+    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
+    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
+
+private:
+    struct sigaction previous {};
+    bool installed = false;
+};
 
 // A path as one line of the log: in double quotes, backslashes and quotes escaped.
 std::string quotedPath(const fs::path& path)
@@ -129,6 +155,7 @@ int PkgCli::run(int argc, const char* const* argv)
         pkgConfig.loadConfig(resolveConfigPath());
         return dispatch();
     } catch (const std::exception& error) {
+        const IgnoredBrokenPipe quietPipe;
         std::cerr << "Error: " << error.what() << '\n' << std::flush;
         std::cerr << "Use --help for help." << '\n' << std::flush;
         return 1;
