@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -205,28 +206,26 @@ public:
             }
             throwFileError("status", shown, errno);
         }
-        empty = isEmpty(target.release());
+        empty = isEmpty(std::move(target));
         return true;
     }
 
 private:
-    static bool isEmpty(int directory)
+    static bool isEmpty(FileDescriptor directory)
     {
-        DIR* stream = ::fdopendir(directory);
-        if (stream == nullptr) {
-            ::close(directory);
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(directory.get()), ::closedir);
+        if (!stream) {
             return false;
         }
-        bool empty = true;
-        while (const dirent* entry = ::readdir(stream)) {
+        // The stream owns the descriptor from here.
+        directory.release();
+        while (const dirent* entry = ::readdir(stream.get())) {
             const std::string_view name = entry->d_name;
             if (name != "." && name != "..") {
-                empty = false;
-                break;
+                return false;
             }
         }
-        ::closedir(stream);
-        return empty;
+        return true;
     }
 
     InstallRoot root;

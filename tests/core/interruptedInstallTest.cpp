@@ -1,5 +1,6 @@
 #include "core/PackageFileTransaction.h"
 #include "core/PackageManager.h"
+#include "core/fileDescriptor.h"
 #include "core/interruption.h"
 
 #include "tests/core/installFixture.h"
@@ -135,12 +136,12 @@ TEST_F(InterruptedTreeTest, StopsBetweenTwoEntriesAndRollsBack)
     const auto before = snapshotTree(prefix);
 
     // The first file renamed into place raises the signal; thousands are still to come.
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (prefix / "data").c_str(), IN_MOVED_TO), 0);
+    const Corvane::FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), (prefix / "data").c_str(), IN_MOVED_TO), 0);
     const InterruptGuard guard;
-    std::thread signaller([watch] {
-        pollfd wait{watch, POLLIN, 0};
+    std::thread signaller([&watch] {
+        pollfd wait{watch.get(), POLLIN, 0};
         if (::poll(&wait, 1, 30000) == 1) {
             ::kill(::getpid(), SIGTERM);
         }
@@ -157,7 +158,6 @@ TEST_F(InterruptedTreeTest, StopsBetweenTwoEntriesAndRollsBack)
         }
     }
     signaller.join();
-    ::close(watch);
     EXPECT_EQ(failure, "Interrupted by SIGTERM");
     EXPECT_EQ(snapshotTree(prefix), before);
 }
