@@ -9,8 +9,8 @@ namespace Corvane {
 class FileDescriptor {
 public:
     FileDescriptor() noexcept = default;
-    explicit FileDescriptor(int fd) noexcept
-        : fd(fd)
+    explicit FileDescriptor(int descriptor) noexcept
+        : fd(descriptor)
     {
     }
     FileDescriptor(FileDescriptor&& other) noexcept

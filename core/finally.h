@@ -9,8 +9,8 @@ namespace Corvane {
 template <typename Step>
 class Finally {
 public:
-    explicit Finally(Step step)
-        : step(std::move(step))
+    explicit Finally(Step cleanUp)
+        : step(std::move(cleanUp))
     {
     }
     ~Finally()

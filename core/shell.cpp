@@ -1,11 +1,15 @@
 #include "core/shell.h"
 
+#include "core/interruption.h"
+#include "core/systemError.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -33,14 +37,6 @@ ShellTimePoint now()
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(ShellClock::now());
 }
 
-void closeFd(int& fd) noexcept
-{
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 timespec pollTimeout(std::chrono::nanoseconds d)
 {
     if (d.count() < 0) {
@@ -52,16 +48,60 @@ timespec pollTimeout(std::chrono::nanoseconds d)
     return ts;
 }
 
-// A descriptor that turns readable when the child ends; -1 on kernels without one.
-int openChildFd(pid_t child)
+// A descriptor that turns readable when the child ends; empty on kernels without one.
+FileDescriptor openChildFd(pid_t child)
 {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, child, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
+    return FileDescriptor(fd < 0 ? -1 : static_cast<int>(fd));
 #else
     (void)child;
-    return -1;
+    return FileDescriptor();
 #endif
+}
+
+// Sends a signal to every process of a session: its leader's process group, and the
+// members that moved into groups of their own. A session cannot be left, only a new
+// one started, so this reaches everything the child started but daemons.
+void signalSession(pid_t session, int number) noexcept
+{
+    ::kill(-session, number);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long member = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || member <= 0) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", member);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) {
+            continue;
+        }
+        stat[n] = '\0';
+        // "pid (name) state ppid pgrp session ...": the name may hold blanks and
+        // parentheses, so the fields are counted from the last ')'.
+        const char* after = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        long memberSession = 0;
+        if (after != nullptr && std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &memberSession) == 4 &&
+            memberSession == session) {
+            ::kill(static_cast<pid_t>(member), number);
+        }
+    }
+    ::closedir(proc);
 }
 
 // Writes the command into the shell's input. A shell that has already ended (its
@@ -109,15 +149,14 @@ void writeIgnoringBrokenPipe(int fd, const std::string& data) noexcept
 
 class Shell::LineReader {
 public:
-    explicit LineReader(int fd)
-        : fd(fd)
+    explicit LineReader(FileDescriptor descriptor)
+        : fd(std::move(descriptor))
     {
     }
-    ~LineReader() { closeFd(fd); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    int descriptor() const { return fd; }
+    int descriptor() const { return fd.get(); }
 
     // A line (or the end) can be taken without waiting for the descriptor.
     bool hasBuffered() const { return ended || buffer.find('\n', start) != std::string::npos; }
@@ -154,7 +193,7 @@ private:
     {
         char chunk[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
             if (n > 0) {
                 buffer.append(chunk, static_cast<std::size_t>(n));
                 return;
@@ -181,46 +220,18 @@ private:
         }
     }
 
-    int fd;
+    FileDescriptor fd;
     std::string buffer;
     std::size_t start = 0;
     bool ended = false;
 };
 
-Shell::PipeGuard::PipeGuard(PipeGuard&& other) noexcept
-    : readFd(other.readFd)
-    , writeFd(other.writeFd)
-{
-    other.readFd = -1;
-    other.writeFd = -1;
-}
-
-Shell::PipeGuard& Shell::PipeGuard::operator=(PipeGuard&& other) noexcept
-{
-    if (this != &other) {
-        closeFd(readFd);
-        closeFd(writeFd);
-        readFd = other.readFd;
-        writeFd = other.writeFd;
-        other.readFd = -1;
-        other.writeFd = -1;
-    }
-    return *this;
-}
-
-Shell::PipeGuard::~PipeGuard()
-{
-    closeFd(readFd);
-    closeFd(writeFd);
-}
-
-ShellResult::ShellResult(int exitCode, ShellTimePoint startTime, ShellTimePoint endTime, std::string stdoutPath,
-                         std::string stderrPath)
-    : exitCode(exitCode)
-    , startTime(startTime)
-    , endTime(endTime)
-    , stdoutPath(std::move(stdoutPath))
-    , stderrPath(std::move(stderrPath))
+ShellResult::ShellResult(int code, ShellTimePoint start, ShellTimePoint end, std::string outPath, std::string errPath)
+    : exitCode(code)
+    , startTime(start)
+    , endTime(end)
+    , stdoutPath(std::move(outPath))
+    , stderrPath(std::move(errPath))
 {
 }
 
@@ -301,17 +312,15 @@ std::string Shell::generateRandomName(const std::string& prefix)
 
 Shell::PipeGuard Shell::createPipe()
 {
-    int fds[2];
     // Close-on-exec keeps the parent's ends out of every child, this one's and those of
     // later runs; the child's own ends lose the flag when they are moved onto 0, 1, 2.
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe() failed!");
-    }
-    return PipeGuard(fds[0], fds[1]);
+    return Pipe::create(O_CLOEXEC);
 }
 
 Shell::Shell(const std::string& command, const ShellConfig& givenConfig)
 {
+    // A run that has been told to stop starts nothing more.
+    Interruption::throwIfRequested();
     initConfig(givenConfig);
     openOutputFiles();
 
@@ -335,40 +344,37 @@ Shell::Shell(const std::string& command, const ShellConfig& givenConfig)
 
     const pid_t child = ::fork();
     if (child < 0) {
-        throw std::runtime_error("fork() failed!");
+        throw SystemError(errno, "fork() failed!");
     }
     if (child == 0) {
-        const int errorFd = config.mergeStderr ? outputPipe.writeFd : errorPipe.writeFd;
-        setupChildProcess(inputPipe.readFd, outputPipe.writeFd, errorFd, argv.data());
+        const int errorFd = config.mergeStderr ? outputPipe.writeEnd.get() : errorPipe.writeEnd.get();
+        setupChildProcess(inputPipe.readEnd.get(), outputPipe.writeEnd.get(), errorFd, argv.data());
     }
     pid = child;
 
     try {
         childFd = openChildFd(pid);
 
-        stdoutFd = outputPipe.readFd;
-        outputPipe.readFd = -1;
-        closeFd(outputPipe.writeFd);
-        if (!config.mergeStderr) {
-            stderrFd = errorPipe.readFd;
-            errorPipe.readFd = -1;
-        }
-        closeFd(errorPipe.readFd);
-        closeFd(errorPipe.writeFd);
-        closeFd(inputPipe.readFd);
+        outputPipe.writeEnd.reset();
+        FileDescriptor errorRead = config.mergeStderr ? FileDescriptor() : std::move(errorPipe.readEnd);
+        errorPipe.readEnd.reset();
+        errorPipe.writeEnd.reset();
+        inputPipe.readEnd.reset();
 
         if (config.echo) {
             std::cerr << config.shellCommand << '\n' << command << '\n' << std::flush;
         }
         if (config.commandOnStdin) {
-            writeIgnoringBrokenPipe(inputPipe.writeFd, command + '\n');
+            writeIgnoringBrokenPipe(inputPipe.writeEnd.get(), command + '\n');
         }
-        closeFd(inputPipe.writeFd);
+        inputPipe.writeEnd.reset();
 
-        initStreams(stdoutFd, stderrFd);
+        initStreams(std::move(outputPipe.readEnd), std::move(errorRead));
         result = std::async(std::launch::async, [this] {
                      try {
                          return monitor();
+                     } catch (const Interrupted&) {
+                         throw;
                      } catch (...) {
                          // An unexpected failure of the loop must not leave the child
                          // running with nobody draining its pipes.
@@ -389,7 +395,6 @@ Shell::~Shell()
     if (result.valid()) {
         result.wait();
     }
-    closeFd(childFd);
 }
 
 void Shell::initConfig(const ShellConfig& given)
@@ -411,13 +416,16 @@ void Shell::openOutputFiles()
     fs::create_directories(config.outputDir);
     stdoutPath = (fs::path(config.outputDir) / config.stdoutFileName).string();
     stderrPath = (fs::path(config.outputDir) / config.stderrFileName).string();
+    // The file streams fail through open(2), whose errno is still there to report.
+    errno = 0;
     stdoutLog.open(stdoutPath, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!stdoutLog.is_open()) {
-        throw std::runtime_error(fmt::format("Failed to open stdout file: {}", stdoutPath));
+        throw SystemError::withReason(errno, fmt::format("Failed to open stdout file: {}", stdoutPath));
     }
+    errno = 0;
     stderrLog.open(stderrPath, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!stderrLog.is_open()) {
-        throw std::runtime_error(fmt::format("Failed to open stderr file: {}", stderrPath));
+        throw SystemError::withReason(errno, fmt::format("Failed to open stderr file: {}", stderrPath));
     }
 }
 
@@ -433,7 +441,9 @@ void Shell::setupChildProcess(int inputFd, int outputFd, int errorFd, char* cons
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
         ::_exit(127);
     }
-    // The signal mask survives exec; the command must start with none blocked.
+    // An ignored signal stays ignored across exec (the caller may ignore SIGPIPE), and
+    // the signal mask survives it: the command starts with the defaults.
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -443,35 +453,25 @@ void Shell::setupChildProcess(int inputFd, int outputFd, int errorFd, char* cons
     ::_exit(127);
 }
 
-void Shell::initStreams(int outputFd, int errorFd)
+void Shell::initStreams(FileDescriptor output, FileDescriptor error)
 {
     // The loop reads whatever is there and never waits inside a read.
-    if (::fcntl(outputFd, F_SETFL, ::fcntl(outputFd, F_GETFL) | O_NONBLOCK) != 0) {
-        throw std::runtime_error("fdopen() failed for stdout!");
+    if (::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        throw SystemError(errno, "fdopen() failed for stdout!");
     }
-    stdoutStream = std::make_unique<LineReader>(outputFd);
+    stdoutStream = std::make_unique<LineReader>(std::move(output));
     if (!config.mergeStderr) {
-        if (::fcntl(errorFd, F_SETFL, ::fcntl(errorFd, F_GETFL) | O_NONBLOCK) != 0) {
-            throw std::runtime_error("fdopen() failed for stderr!");
+        if (::fcntl(error.get(), F_SETFL, ::fcntl(error.get(), F_GETFL) | O_NONBLOCK) != 0) {
+            throw SystemError(errno, "fdopen() failed for stderr!");
         }
-        stderrStream = std::make_unique<LineReader>(errorFd);
+        stderrStream = std::make_unique<LineReader>(std::move(error));
     }
 }
 
 void Shell::cleanupPipes()
 {
-    if (stdoutStream) {
-        stdoutStream.reset();
-    } else {
-        closeFd(stdoutFd);
-    }
-    stdoutFd = -1;
-    if (stderrStream) {
-        stderrStream.reset();
-    } else {
-        closeFd(stderrFd);
-    }
-    stderrFd = -1;
+    stdoutStream.reset();
+    stderrStream.reset();
 }
 
 // A constructor step after the fork failed: the run will never be monitored, so the
@@ -486,7 +486,7 @@ void Shell::abandonChild() noexcept
         pid = -1;
     }
     cleanupPipes();
-    closeFd(childFd);
+    childFd.reset();
 }
 
 std::chrono::nanoseconds Shell::getElapsedTime() const
@@ -534,7 +534,7 @@ void Shell::checkTimeout(bool, bool)
 
 std::pair<bool, bool> Shell::pollStreams(bool stdoutDone, bool stderrDone)
 {
-    pollfd fds[3];
+    pollfd fds[4];
     int count = 0;
     int stdoutIndex = -1;
     int stderrIndex = -1;
@@ -552,8 +552,12 @@ std::pair<bool, bool> Shell::pollStreams(bool stdoutDone, bool stderrDone)
     }
     // The child's end also ends the wait, so that a child whose output is held open by
     // a process it started is reaped without delay.
-    if (!reaped && childFd != -1) {
-        fds[count++] = pollfd{childFd, POLLIN, 0};
+    if (!reaped && childFd) {
+        fds[count++] = pollfd{childFd.get(), POLLIN, 0};
+    }
+    // So does a signal that stops the run.
+    if (const int wake = Interruption::descriptor(); wake >= 0) {
+        fds[count++] = pollfd{wake, POLLIN, 0};
     }
     // A line already buffered is taken in this pass: look, but do not wait.
     const timespec bound = pollTimeout(stdoutReady || stderrReady ? std::chrono::nanoseconds(0) : waitBound());
@@ -569,22 +573,73 @@ std::pair<bool, bool> Shell::pollStreams(bool stdoutDone, bool stderrDone)
 void Shell::waitForChildEnd()
 {
     const auto bound = waitBound();
-    if (childFd != -1) {
-        pollfd fd{childFd, POLLIN, 0};
+    if (childFd) {
+        pollfd fds[2] = {{childFd.get(), POLLIN, 0}, {Interruption::descriptor(), POLLIN, 0}};
         const timespec ts = pollTimeout(bound);
-        ::ppoll(&fd, 1, &ts, nullptr);
+        // A descriptor of -1 (no interruption to watch) is skipped by ppoll.
+        ::ppoll(fds, 2, &ts, nullptr);
         return;
     }
     // Without a process descriptor: look again in short steps, up to the bound.
     const auto step = std::min<std::chrono::nanoseconds>(bound, std::chrono::milliseconds(1));
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !Interruption::requested()) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
             return;
         }
         const timespec ts = pollTimeout(step);
         ::nanosleep(&ts, nullptr);
+    }
+}
+
+void Shell::drainOutput(std::chrono::nanoseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    struct Source {
+        LineReader* reader;
+        std::ofstream* log;
+        std::string_view prefix;
+        bool done;
+    };
+    Source sources[2] = {{stdoutStream.get(), &stdoutLog, config.mergeStderr ? "" : ":", !stdoutStream},
+                         {stderrStream.get(), &stderrLog, "!", !stderrStream}};
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (Source& source : sources) {
+            std::string line;
+            while (!source.done) {
+                const LineReader::Take taken = source.reader->take(line);
+                if (taken == LineReader::Take::Line) {
+                    deliverLine(line, *source.log, source.prefix);
+                } else {
+                    source.done = taken == LineReader::Take::Ended;
+                    break;
+                }
+            }
+            if (!source.done) {
+                fds[count++] = pollfd{source.reader->descriptor(), POLLIN, 0};
+            }
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (count == 0 || left.count() <= 0) {
+            return;
+        }
+        const timespec ts = pollTimeout(left);
+        if (::ppoll(fds, count, &ts, nullptr) <= 0) {
+            return;
+        }
+    }
+}
+
+void Shell::deliverLine(const std::string& line, std::ofstream& log, std::string_view prefix) const
+{
+    if (config.echo) {
+        std::cerr << prefix << line << '\n' << std::flush;
+    }
+    if (log.is_open()) {
+        log << line << '\n' << std::flush;
     }
 }
 
@@ -599,12 +654,7 @@ bool Shell::readLine(LineReader& stream, std::ofstream& log, std::string_view pr
     case LineReader::Take::Line:
         break;
     }
-    if (config.echo) {
-        std::cerr << prefix << line << '\n' << std::flush;
-    }
-    if (log.is_open()) {
-        log << line << '\n' << std::flush;
-    }
+    deliverLine(line, log, prefix);
     return true;
 }
 
@@ -628,16 +678,19 @@ ShellResult Shell::monitor()
                 exited = true;
                 reaped = true;
                 status = s;
-                closeFd(childFd);
+                childFd.reset();
             } else if (r < 0 && errno == ECHILD) {
                 exited = true;
                 reaped = true;
                 lost = true;
-                closeFd(childFd);
+                childFd.reset();
             }
         }
 
         checkTimeout(stdoutDone, stderrDone);
+        if (Interruption::requested()) {
+            stopForInterruption();
+        }
 
         bool stdoutReady = false;
         bool stderrReady = false;
@@ -706,8 +759,65 @@ void Shell::killAndCleanup()
         }
         reaped = true;
     }
-    closeFd(childFd);
+    childFd.reset();
     pid = -1;
+}
+
+bool Shell::waitForExit(std::chrono::nanoseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+            return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) {
+            return false;
+        }
+        const timespec ts = pollTimeout(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(5)));
+        if (childFd) {
+            pollfd fd{childFd.get(), POLLIN, 0};
+            ::ppoll(&fd, 1, &ts, nullptr);
+        } else {
+            ::nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+void Shell::stopForInterruption()
+{
+    const int signalNumber = Interruption::signalNumber();
+    // The child leads its own session: everything it started goes with it. SIGTERM
+    // first, so that a build script can clean up after itself; what is still there after
+    // the grace period, and whatever the child leaves behind, gets SIGKILL.
+    constexpr std::chrono::seconds grace(2);
+    if (!reaped && pid > 0) {
+        signalSession(pid, SIGTERM);
+        if (!waitForExit(grace)) {
+            signalSession(pid, SIGKILL);
+        }
+    }
+    if (!reaped && pid > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    if (pid > 0) {
+        signalSession(pid, SIGKILL);
+    }
+    // What the child wrote while it stopped (a build script saying what it cleaned up)
+    // still reaches the log and the echo; the pipes close once the session is gone.
+    drainOutput(std::chrono::seconds(1));
+    cleanupPipes();
+    {
+        std::lock_guard lock(timeMutex);
+        endTime = now();
+    }
+    childFd.reset();
+    pid = -1;
+    throw Interrupted(signalNumber);
 }
 
 } // namespace Corvane

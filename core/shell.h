@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/fileDescriptor.h"
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -54,20 +56,13 @@ std::string shellQuote(std::string_view text);
 // the child, its pipes, the two log files and the monitoring thread, which logs and
 // optionally echoes every output line and delivers the result (or the run's error)
 // through `result`. Neither copied nor moved: the monitoring thread refers to it.
+// Inside an InterruptGuard a signal ends the run at once: the child's whole session is
+// stopped and the result is the Interrupted error; a Shell made after the signal does
+// not start at all.
 class Shell {
 public:
-    // Closes each end of one pipe that is not released (-1).
-    struct PipeGuard {
-        int readFd = -1;
-        int writeFd = -1;
-        PipeGuard() = default;
-        PipeGuard(int r, int w) : readFd(r), writeFd(w) {}
-        PipeGuard(const PipeGuard&) = delete;
-        PipeGuard& operator=(const PipeGuard&) = delete;
-        PipeGuard(PipeGuard&& other) noexcept;
-        PipeGuard& operator=(PipeGuard&& other) noexcept;
-        ~PipeGuard();
-    };
+    // The two ends of one pipe, read end first.
+    using PipeGuard = Pipe;
 
     Shell(const std::string& command, const ShellConfig& config);
     ~Shell();
@@ -97,29 +92,35 @@ private:
     void initConfig(const ShellConfig& given);
     void openOutputFiles();
     [[noreturn]] static void setupChildProcess(int inputFd, int outputFd, int errorFd, char* const* argv);
-    void initStreams(int outputFd, int errorFd);
+    void initStreams(FileDescriptor output, FileDescriptor error);
     void cleanupPipes();
     void abandonChild() noexcept;
 
     ShellResult monitor();
     std::pair<bool, bool> pollStreams(bool stdoutDone, bool stderrDone);
     bool readLine(LineReader& stream, std::ofstream& log, std::string_view prefix) const;
+    void deliverLine(const std::string& line, std::ofstream& log, std::string_view prefix) const;
+    // Takes what the pipes still hold, up to their end or the bound.
+    void drainOutput(std::chrono::nanoseconds bound);
     void waitForChildEnd();
     ShellResult collectChildStatus(int status);
     void killAndCleanup();
     void checkTimeout(bool stdoutDone, bool stderrDone);
+    // A signal arrived: stops the child's session, reaps the child and throws Interrupted.
+    [[noreturn]] void stopForInterruption();
+    // Waits up to `bound` for the child's end without reaping it; true when it ended.
+    bool waitForExit(std::chrono::nanoseconds bound);
     // Bound of one wait: 100 ms, never past the deadline of the timeout.
     std::chrono::nanoseconds waitBound() const;
     bool timedOut() const;
 
     ShellConfig config;
     int pid = -1;
-    int stdoutFd = -1;
-    int stderrFd = -1;
-    // Becomes readable when the child ends, so the loop notices the end at once; -1
+    // Becomes readable when the child ends, so the loop notices the end at once; empty
     // when the kernel offers no process descriptors or once the child is reaped.
-    int childFd = -1;
+    FileDescriptor childFd;
     bool reaped = false;
+    // Each reader owns the read end of its pipe.
     std::unique_ptr<LineReader> stdoutStream;
     std::unique_ptr<LineReader> stderrStream;
     std::string stdoutPath;

@@ -233,12 +233,25 @@ TEST(CoreShellRun, LogFilesThatCannotBeOpened)
     ShellConfig config = scratchConfig(dir);
     config.outputDir = (dir / "logs").string();
 
+    // The message names the file and the system's reason; the error keeps errno.
+    const auto openFailure = [&config] {
+        try {
+            Shell shell("true", config);
+        } catch (const std::system_error& error) {
+            return std::make_pair(std::string(error.what()), error.code().value());
+        }
+        return std::make_pair(std::string("(no error)"), 0);
+    };
     config.stdoutFileName = "taken-out";
-    EXPECT_EQ(runError("true", config), "Failed to open stdout file: " + (dir / "logs/taken-out").string());
+    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stdout file: " + (dir / "logs/taken-out").string() +
+                                                ": Is a directory",
+                                            EISDIR));
 
     config.stdoutFileName = "kept.out";
     config.stderrFileName = "taken-err";
-    EXPECT_EQ(runError("true", config), "Failed to open stderr file: " + (dir / "logs/taken-err").string());
+    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stderr file: " + (dir / "logs/taken-err").string() +
+                                                ": Is a directory",
+                                            EISDIR));
     EXPECT_TRUE(fs::exists(dir / "logs/kept.out"));
 
     config.outputDir = (dir / "a-file/sub").string();
