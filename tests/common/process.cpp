@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -285,6 +286,35 @@ ProcessResult runProcess(ProcessOptions options, std::chrono::milliseconds timeo
 {
     Process process(std::move(options));
     return process.wait(timeout);
+}
+
+std::vector<ProcessEntry> processesWithEnvironment(const std::string& entry)
+{
+    std::vector<ProcessEntry> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A zombie's or a vanished process's environment reads empty.
+        const std::string environment = readWhole(it->path() / "environ");
+        std::size_t start = 0;
+        bool holds = false;
+        while (!holds && start < environment.size()) {
+            const std::size_t stop = std::min(environment.find('\0', start), environment.size());
+            holds = environment.compare(start, stop - start, entry) == 0;
+            start = stop + 1;
+        }
+        if (holds) {
+            std::string name = readWhole(it->path() / "comm");
+            if (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+            found.push_back({static_cast<pid_t>(std::stol(pid)), name});
+        }
+    }
+    return found;
 }
 
 } // namespace Corvane::Test

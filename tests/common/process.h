@@ -95,4 +95,14 @@ private:
 // Starts the program and waits for its end.
 ProcessResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+struct ProcessEntry {
+    pid_t pid = -1;
+    std::string name; // the kernel's short name of the program ("tar")
+};
+
+// Live processes whose environment holds `entry` ("NAME=value") exactly. Given to one
+// run only (a TMPDIR of its own), it finds whatever that run started and left behind,
+// whichever session or parent they have now.
+std::vector<ProcessEntry> processesWithEnvironment(const std::string& entry);
+
 } // namespace Corvane::Test

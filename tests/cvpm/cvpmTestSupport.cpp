@@ -35,38 +35,61 @@ void writePkgYml(const fs::path& configDir, const std::string& database, const s
                                          "\npkgRepoCachePath: " + quote(cachePath) + "\n");
 }
 
-CvpmRun runCvpm(const std::vector<std::string>& args, const CvpmOptions& options)
+ProcessOptions cvpmProcessOptions(const std::vector<std::string>& args, const CvpmOptions& options)
 {
-    ScratchDir io("cvpm-run-");
-    writeFile(io / "in", options.input);
-    // A subshell, so that the runner's own redirection of standard error cannot mix
-    // the two streams.
-    std::string line = "(";
-    if (!options.workingDir.empty()) {
-        line += "cd " + quote(options.workingDir.string()) + " && ";
-    }
-    line += "env";
-    if (options.unsetConfigVariable && !options.environment.contains("CVPM_CONFIG")) {
-        line += " -u CVPM_CONFIG";
+    ProcessOptions process;
+    process.argv.push_back(CVPM_BINARY);
+    process.argv.insert(process.argv.end(), args.begin(), args.end());
+    process.workingDir = options.workingDir;
+    if (options.unsetConfigVariable) {
+        process.environment["CVPM_CONFIG"] = std::nullopt;
     }
     for (const auto& [name, value] : options.environment) {
-        line += " " + quote(name + "=" + value);
+        process.environment[name] = value;
     }
-    line += " " + quote(CVPM_BINARY);
-    for (const auto& word : args) {
-        line += " " + quote(word);
-    }
-    line += " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" +
-            quote((io / "err").string()) + ")";
-    const CommandResult result = runCommand(line);
+    process.input = options.input;
+    process.keepInputOpen = options.keepInputOpen;
+    process.prepare = options.prepare;
+    return process;
+}
+
+CvpmRun cvpmRunOf(const ProcessResult& result)
+{
     CvpmRun run;
-    run.exitCode = result.exitCode;
-    run.out = readFile(io / "out");
-    run.err = readFile(io / "err");
-    if (!result.output.empty()) {
-        run.err = result.output + run.err;
+    if (result.exited()) {
+        run.exitCode = result.exitCode;
+    } else if (result.signal != 0) {
+        run.signal = result.signal;
+        run.exitCode = 128 + result.signal;
+    }
+    run.out = result.out;
+    run.err = result.err;
+    if (result.timedOut) {
+        run.err += "\n[the run did not end in time and was killed]\n";
     }
     return run;
+}
+
+CvpmRun runCvpm(const std::vector<std::string>& args, const CvpmOptions& options)
+{
+    return cvpmRunOf(runProcess(cvpmProcessOptions(args, options)));
+}
+
+fs::path operationLogPath(const std::string& err)
+{
+    const std::string prefix = "Operation log: \"";
+    const std::string firstLine = err.substr(0, err.find('\n'));
+    if (!firstLine.starts_with(prefix) || firstLine.size() <= prefix.size() || firstLine.back() != '"') {
+        return {};
+    }
+    std::string path;
+    for (std::size_t i = prefix.size(); i + 1 < firstLine.size(); ++i) {
+        if (firstLine[i] == '\\' && i + 2 < firstLine.size()) {
+            ++i;
+        }
+        path += firstLine[i];
+    }
+    return path;
 }
 
 std::string dataDir()

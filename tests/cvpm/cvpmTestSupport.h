@@ -1,6 +1,9 @@
 #pragma once
 
+#include "tests/common/process.h"
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,20 +34,34 @@ void writePkgYml(const std::filesystem::path& configDir, const std::string& data
                  const std::string& cachePath);
 
 struct CvpmRun {
-    int exitCode = -1;
+    int exitCode = -1; // 128 plus the signal's number when a signal ended it
+    int signal = 0;    // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
 
 struct CvpmOptions {
     std::string input;                 // standard input; the end of input follows it
+    bool keepInputOpen = false;        // no end of input until the test closes it
     std::filesystem::path workingDir;  // empty: the test's own
     std::map<std::string, std::string> environment; // set for the run; an empty value sets it empty
     bool unsetConfigVariable = true;   // CVPM_CONFIG is removed unless set above
+    std::function<bool()> prepare;     // runs in the child just before exec
 };
 
-// Runs the cvpm program with the words after its name.
+// What starts the cvpm program with the words after its name, for a Process that the
+// test drives itself (signals, input, moments).
+ProcessOptions cvpmProcessOptions(const std::vector<std::string>& args, const CvpmOptions& options = {});
+
+// The end of a cvpm started through cvpmProcessOptions.
+CvpmRun cvpmRunOf(const ProcessResult& result);
+
+// Runs the cvpm program with the words after its name and waits for its end.
 CvpmRun runCvpm(const std::vector<std::string>& args, const CvpmOptions& options = {});
+
+// The log file that the first line of a run's standard error names ("Operation log: "
+// and the quoted path); empty when that line is missing.
+std::filesystem::path operationLogPath(const std::string& err);
 
 std::string dataDir();
 
