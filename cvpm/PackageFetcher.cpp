@@ -139,43 +139,6 @@ size_t skipBlanks(std::string_view text, size_t at)
     return at;
 }
 
-// The link targets of a page, as href\s*=\s*["']([^"']+)["'] finds them when each search
-// resumes where the previous match ended, but in one pass over the text and without
-// recursion, so that no page, however long its attribute values or blank runs, can
-// exhaust the stack. The pattern is deterministic: the blanks are taken whole, the value
-// runs to the first quote of either kind. So when an attempt at a "href" fails, no later
-// start inside the part it read can match, and the search goes on from where it stopped.
-std::vector<std::string_view> linkTargets(std::string_view html)
-{
-    std::vector<std::string_view> targets;
-    size_t from = 0;
-    while ((from = html.find("href", from)) != std::string_view::npos) {
-        size_t at = skipBlanks(html, from + 4);
-        if (at == html.size() || html[at] != '=') {
-            from = at;
-            continue;
-        }
-        at = skipBlanks(html, at + 1);
-        if (at == html.size() || (html[at] != '"' && html[at] != '\'')) {
-            from = at;
-            continue;
-        }
-        const size_t begin = at + 1;
-        const size_t end = html.find_first_of("\"'", begin);
-        if (end == std::string_view::npos) {
-            // No quote closes this value, so none is left to open a later one either.
-            break;
-        }
-        if (end == begin) {
-            from = end;
-            continue;
-        }
-        targets.push_back(html.substr(begin, end - begin));
-        from = end + 1;
-    }
-    return targets;
-}
-
 std::vector<std::string> usableDirectoryNames(const std::vector<PackageFetcher::RepoEntry>& entries)
 {
     std::vector<std::string> names;
@@ -309,6 +272,43 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
 fs::path PackageFetcher::cachePath(const fs::path& relativePath) const
 {
     return fs::path(pkgConfig.pkgRepoCachePath) / relativePath;
+}
+
+// The link targets of a page, as href\s*=\s*["']([^"']+)["'] finds them when each search
+// resumes where the previous match ended, but in one pass over the text and without
+// recursion, so that no page, however long its attribute values or blank runs, can
+// exhaust the stack. The pattern is deterministic: the blanks are taken whole, the value
+// runs to the first quote of either kind. So when an attempt at a "href" fails, no later
+// start inside the part it read can match, and the search goes on from where it stopped.
+std::vector<std::string_view> PackageFetcher::linkTargets(std::string_view html)
+{
+    std::vector<std::string_view> targets;
+    size_t from = 0;
+    while ((from = html.find("href", from)) != std::string_view::npos) {
+        size_t at = skipBlanks(html, from + 4);
+        if (at == html.size() || html[at] != '=') {
+            from = at;
+            continue;
+        }
+        at = skipBlanks(html, at + 1);
+        if (at == html.size() || (html[at] != '"' && html[at] != '\'')) {
+            from = at;
+            continue;
+        }
+        const size_t begin = at + 1;
+        const size_t end = html.find_first_of("\"'", begin);
+        if (end == std::string_view::npos) {
+            // No quote closes this value, so none is left to open a later one either.
+            break;
+        }
+        if (end == begin) {
+            from = end;
+            continue;
+        }
+        targets.push_back(html.substr(begin, end - begin));
+        from = end + 1;
+    }
+    return targets;
 }
 
 std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(const std::string& html)

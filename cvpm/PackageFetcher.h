@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Corvane::Linux {
@@ -35,6 +36,9 @@ public:
 
     // In time linear in the page's length and constant stack, whatever the page holds.
     static std::vector<RepoEntry> parseDirectoryEntries(const std::string& html);
+    // The value of every href attribute of a page, in document order, before the entry
+    // rules look at it.
+    static std::vector<std::string_view> linkTargets(std::string_view html);
     static std::string joinUrl(const std::string& base, const std::string& relative);
     static std::string trimTrailingSlash(std::string text);
     static std::string packageFileName(const std::string& name, const std::string& version);

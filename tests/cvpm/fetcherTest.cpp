@@ -122,37 +122,17 @@ TEST_P(PackageFetcherListing, KeepsOnlyRelativeLinks)
 INSTANTIATE_TEST_SUITE_P(cvpm, PackageFetcherListing, testing::ValuesIn(listingCases),
                          [](const testing::TestParamInfo<ListingCase>& row) { return row.param.name; });
 
-// The listing parser as it was, with std::regex: the reference for texts short enough
-// for its backtracking.
-std::vector<Entry> parsedByRegex(const std::string& html)
+// The link search as it was, with std::regex: the reference for texts short enough for
+// its backtracking.
+std::vector<std::string> linksByRegex(const std::string& html)
 {
     static const std::regex hrefPattern(R"(href\s*=\s*["']([^"']+)["'])", std::regex::ECMAScript);
-    std::vector<Entry> entries;
+    std::vector<std::string> links;
     for (auto match = std::sregex_iterator(html.begin(), html.end(), hrefPattern); match != std::sregex_iterator();
          ++match) {
-        std::string target = (*match)[1].str();
-        target = target.substr(0, target.find('#'));
-        if (target.empty()) {
-            continue;
-        }
-        target = target.substr(0, target.find('?'));
-        if (target.empty() || target == "../" || target == "..") {
-            continue;
-        }
-        bool isDirectory = false;
-        if (target.back() == '/') {
-            target.pop_back();
-            isDirectory = true;
-            if (target.empty()) {
-                continue;
-            }
-        }
-        if (target.find("://") != std::string::npos || target.front() == '/') {
-            continue;
-        }
-        entries.push_back(Entry{std::move(target), isDirectory});
+        links.push_back((*match)[1].str());
     }
-    return entries;
+    return links;
 }
 
 std::string escaped(const std::string& text)
@@ -201,17 +181,19 @@ std::string randomListingText(std::mt19937& random)
     return text;
 }
 
-TEST(cvpmFetcherListingEquivalence, ShortTextsParseAsTheRegularExpressionParsesThem)
+TEST(cvpmFetcherListingEquivalence, ShortTextsYieldTheLinksTheRegularExpressionFinds)
 {
     std::mt19937 random(20240611);
     int withLinks = 0;
     for (int round = 0; round < 200000; ++round) {
         const std::string text = randomListingText(random);
-        const auto expected = parsedByRegex(text);
+        const auto expected = linksByRegex(text);
         withLinks += expected.empty() ? 0 : 1;
-        ASSERT_EQ(PackageFetcher::parseDirectoryEntries(text), expected) << "text: \"" << escaped(text) << '"';
+        const auto found = PackageFetcher::linkTargets(text);
+        ASSERT_EQ(std::vector<std::string>(found.begin(), found.end()), expected)
+            << "text: \"" << escaped(text) << '"';
     }
-    // The texts must reach the entry rules, not only miss every link.
+    // The texts must hold links, not only near misses.
     EXPECT_GT(withLinks, 50000);
 }
 
