@@ -23,8 +23,7 @@ using namespace Corvane::Test::Cvpm;
 namespace {
 
 const std::string database = "/var/lib/cvpm/packages.db";
-const std::string helpLine = "Use --help for help.\n";
-const std::string laterLine = "Earlier completed packages may remain installed; check this log before retrying.\n";
+
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -44,13 +43,11 @@ bool contains(const std::string& text, const std::string& part)
 // The path that the first line of a run's standard error names.
 fs::path logPathOf(const CvpmRun& run)
 {
-    const std::string prefix = "Operation log: \"";
-    const auto lines = linesOf(run.err);
-    if (lines.empty() || !lines[0].starts_with(prefix) || lines[0].back() != '"') {
+    const fs::path path = operationLogPath(run.err);
+    if (path.empty()) {
         ADD_FAILURE() << "no operation log line in:\n" << run.err;
-        return {};
     }
-    return lines[0].substr(prefix.size(), lines[0].size() - prefix.size() - 1);
+    return path;
 }
 
 // A repository of sample packages served by python3's http.server for the whole suite,

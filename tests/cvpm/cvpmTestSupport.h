@@ -11,6 +11,13 @@
 // Repositories, configurations and runs of the cvpm program for the cvpm tests.
 namespace Corvane::Test::Cvpm {
 
+// Lines of cvpm's standard error that the tests look for.
+inline const std::string successLine = "SUCCESS: operation completed.\n";
+inline const std::string cancelledLine = "CANCELLED: no packages installed or removed.\n";
+inline const std::string laterLine =
+    "Earlier completed packages may remain installed; check this log before retrying.\n";
+inline const std::string helpLine = "Use --help for help.\n";
+
 // Files of a package's "files" tree: relative path to content.
 using FileTree = std::map<std::string, std::string>;
 

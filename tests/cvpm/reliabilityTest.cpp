@@ -47,10 +47,7 @@ using namespace Corvane::Test::Cvpm;
 namespace {
 
 const std::string database = "/var/lib/cvpm/packages.db";
-const std::string successLine = "SUCCESS: operation completed.\n";
-const std::string cancelledLine = "CANCELLED: no packages installed or removed.\n";
-const std::string laterLine = "Earlier completed packages may remain installed; check this log before retrying.\n";
-const std::string helpLine = "Use --help for help.\n";
+
 const std::string lockText = "holds the package database lock";
 
 bool contains(const std::string& text, const std::string& part)
