@@ -288,6 +288,14 @@ ProcessResult runProcess(ProcessOptions options, std::chrono::milliseconds timeo
     return process.wait(timeout);
 }
 
+bool processRunning(pid_t pid)
+{
+    const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (command) state ...": the command may hold blanks and parentheses.
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 std::vector<ProcessEntry> processesWithEnvironment(const std::string& entry)
 {
     std::vector<ProcessEntry> found;

@@ -95,6 +95,10 @@ private:
 // Starts the program and waits for its end.
 ProcessResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+// The process exists and has not ended: a zombie that waits for whoever inherited it
+// counts as ended.
+bool processRunning(pid_t pid);
+
 struct ProcessEntry {
     pid_t pid = -1;
     std::string name; // the kernel's short name of the program ("tar")

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +25,25 @@ public:
 
 private:
     std::filesystem::path root;
+};
+
+// Replaces the buffer of std::cerr for its lifetime, as the operation log does, and
+// keeps what was written.
+class StderrCapture {
+public:
+    StderrCapture()
+        : previous(std::cerr.rdbuf(captured.rdbuf()))
+    {
+    }
+    ~StderrCapture() { std::cerr.rdbuf(previous); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
 };
 
 // Writes a file (creating its parent directories) and sets its permission bits.

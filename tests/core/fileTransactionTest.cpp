@@ -1,7 +1,7 @@
 #include "core/PackageFileTransaction.h"
 
 #include "tests/common/testSupport.h"
-#include "tests/core/installTestSupport.h"
+#include "tests/common/installedState.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "core/PackageManager.h"
 
 #include "tests/common/testSupport.h"
-#include "tests/core/installTestSupport.h"
+#include "tests/common/installedState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "core/PackageManager.h"
 
 #include "tests/common/testSupport.h"
+#include "core/workingDirectory.h"
 #include "tests/core/installFixture.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ TEST_F(InstallTest, InstallsAnArchiveGivenRelativelyAndReportsEveryStep)
     const fs::path archiveFile = scratch / "it's my dir" / "my pkg's-1.0-x64.cvpm.tar.bz2";
     packDirectory(staged, archiveFile);
 
-    WorkingDirectory cwd(scratch.path());
+    const Corvane::WorkingDirectoryGuard cwd(scratch.path());
     auto m = manager();
     StderrCapture err;
     m->install("it's my dir/my pkg's-1.0-x64.cvpm.tar.bz2", false);
@@ -102,7 +103,8 @@ class InstallSkipTest : public InstallTest, public ::testing::WithParamInterface
 TEST_P(InstallSkipTest, SameOrNewerVersionIsKeptUnlessReinstallingTheSame)
 {
     const SkipCase& c = GetParam();
-    WorkingDirectory cwd(scratch / "caller");
+    fs::create_directories(scratch / "caller");
+    const Corvane::WorkingDirectoryGuard cwd(scratch / "caller");
     auto m = manager();
     StderrCapture err;
     m->install(archive("p", c.installed, {{"usr/p", "installed " + c.installed}}).string(), false);
@@ -165,7 +167,8 @@ TEST_F(InstallTest, UpgradeDropsOldFilesUnlessAnotherPackageOwnsThem)
 
 TEST_F(InstallTest, RelativeDatabaseSurvivesAnInstall)
 {
-    WorkingDirectory cwd(scratch / "work");
+    fs::create_directories(scratch / "work");
+    const Corvane::WorkingDirectoryGuard cwd(scratch / "work");
     {
         PackageManager m(config("state/packages.db"), false);
         m.setInstallPrefix(prefix.string());
@@ -181,7 +184,7 @@ TEST_F(InstallTest, RelativeDatabaseSurvivesAnInstall)
 TEST_F(InstallTest, NotATarFailsAfterShowingTarsExitCodeAndCreatesNoDatabase)
 {
     writeFile(scratch / "junk.cvpm.tar.bz2", "this is not an archive at all\n");
-    WorkingDirectory cwd(scratch.path());
+    const Corvane::WorkingDirectoryGuard cwd(scratch.path());
     auto m = manager();
     StderrCapture err;
     try {
@@ -232,7 +235,8 @@ TEST_P(InstallFailureTest, LeavesTreeAndDatabaseAsBefore)
 
     std::string expected;
     const fs::path failing = GetParam().build(*this, expected);
-    WorkingDirectory cwd(scratch / "caller");
+    fs::create_directories(scratch / "caller");
+    const Corvane::WorkingDirectoryGuard cwd(scratch / "caller");
     try {
         m->install(failing.string(), false);
         ADD_FAILURE() << "install succeeded";

@@ -1,5 +1,6 @@
 #include "core/interruption.h"
 #include "core/shell.h"
+#include "tests/common/process.h"
 #include "tests/common/testSupport.h"
 
 #include <gtest/gtest.h>
@@ -119,19 +120,6 @@ TEST(CoreInterruption, SleepEndsWhenASignalArrives)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
-// A process that has ended counts as gone even while it waits to be reaped by whoever
-// inherited it.
-bool processGone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 bool eventually(const std::function<bool()>& condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -191,7 +179,7 @@ TEST_P(CoreShellInterruption, SignalStopsTheWholeSessionAndEndsTheRunAsInterrupt
         EXPECT_STREQ(error.what(), "Interrupted by SIGTERM");
     }
     for (const pid_t pid : pids) {
-        EXPECT_TRUE(eventually([pid] { return processGone(pid); })) << "process " << pid << " is left";
+        EXPECT_TRUE(eventually([pid] { return !Corvane::Test::processRunning(pid); })) << "process " << pid << " is left";
     }
     if (*row.logged != '\0') {
         EXPECT_NE(Corvane::Test::readFile(dir / "logs/out").find(row.logged), std::string::npos);

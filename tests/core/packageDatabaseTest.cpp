@@ -1,7 +1,8 @@
 #include "core/PackageManager.h"
 
 #include "tests/common/testSupport.h"
-#include "tests/core/installTestSupport.h"
+#include "core/workingDirectory.h"
+#include "tests/common/installedState.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -392,7 +393,8 @@ TEST_F(PackageDatabaseTest, MissingScriptNamesItsPath)
 
 TEST_F(PackageDatabaseTest, DatabasePathFollowsTheInstallPrefix)
 {
-    WorkingDirectory cwd(scratch / "work");
+    fs::create_directories(scratch / "work");
+    const Corvane::WorkingDirectoryGuard cwd(scratch / "work");
     struct Case {
         std::string configured;
         std::optional<std::string> prefix;
@@ -511,10 +513,12 @@ TEST_F(PackageDatabaseTest, RelativeDatabaseStaysWhereTheManagerWasMade)
     StderrCapture err;
     std::optional<PackageManager> manager;
     {
-        WorkingDirectory cwd(scratch / "made-here");
+        fs::create_directories(scratch / "made-here");
+        const Corvane::WorkingDirectoryGuard cwd(scratch / "made-here");
         manager.emplace(cfg, false);
     }
-    WorkingDirectory elsewhere(scratch / "elsewhere");
+    fs::create_directories(scratch / "elsewhere");
+    const Corvane::WorkingDirectoryGuard elsewhere(scratch / "elsewhere");
     manager->saveIntoDb(makePackage("p", "1"), {});
     EXPECT_EQ(databaseRows(scratch / "made-here/rel/packages.db"), std::vector<std::string>{"package|1|p|1|"});
     EXPECT_FALSE(fs::exists(scratch / "elsewhere/rel"));

@@ -25,21 +25,6 @@ using Corvane::Test::ScratchDir;
 
 namespace {
 
-// Replaces the buffer of std::cerr, as the operation log does, for the life of the object.
-class CerrCapture {
-public:
-    CerrCapture()
-        : previous(std::cerr.rdbuf(captured.rdbuf()))
-    {
-    }
-    ~CerrCapture() { std::cerr.rdbuf(previous); }
-    std::string text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* previous;
-};
-
 // Log files go into a scratch directory so that the tests leave nothing behind.
 ShellConfig scratchConfig(const ScratchDir& dir)
 {
@@ -264,7 +249,7 @@ TEST(CoreShellRun, SeparateStreamsLoggedAndEchoedWithPrefixes)
     ShellConfig config = scratchConfig(dir);
     config.echo = true;
     config.mergeStderr = false;
-    CerrCapture cerr;
+    Corvane::Test::StderrCapture cerr;
     const auto result = run("echo out; sleep 0.05; echo err >&2", config);
     EXPECT_EQ(cerr.text(), "/bin/bash\necho out; sleep 0.05; echo err >&2\n:out\n!err\n");
     EXPECT_EQ(readFile(result.stdoutPath), "out\n");
@@ -277,7 +262,7 @@ TEST(CoreShellRun, EchoGoesThroughReplacedCerrBufferInChildOrder)
     ShellConfig config = scratchConfig(dir);
     config.echo = true;
     config.shellCommand = "/bin/bash  -e";
-    CerrCapture cerr;
+    Corvane::Test::StderrCapture cerr;
     const auto result = run("echo one; echo two >&2; printf 'three'", config);
     EXPECT_EQ(cerr.text(), "/bin/bash  -e\necho one; echo two >&2; printf 'three'\none\ntwo\nthree\n");
     // The last line without a newline is still logged, the prefix never is.
@@ -289,7 +274,7 @@ TEST(CoreShellRun, ManyLinesAtOnceAllDeliveredInOrder)
     ScratchDir dir;
     ShellConfig config = scratchConfig(dir);
     config.echo = true;
-    CerrCapture cerr;
+    Corvane::Test::StderrCapture cerr;
     const auto result = run("seq 1 20000", config);
     std::string expected;
     for (int i = 1; i <= 20000; ++i) {

@@ -200,18 +200,6 @@ ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::stri
     return runProcess(cvBuildOptions(workingDir, arguments, environment));
 }
 
-bool processRunning(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    // "pid (command) state ...": the command may hold blanks and parentheses.
-    const auto end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
-}
-
 std::vector<pid_t> processesInside(const fs::path& directory)
 {
     const std::string inside = fs::weakly_canonical(directory).string();

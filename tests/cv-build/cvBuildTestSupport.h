@@ -138,9 +138,6 @@ ProcessOptions cvBuildOptions(const fs::path& workingDir, const std::vector<std:
 ProcessResult runCvBuild(const fs::path& workingDir, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {});
 
-// The process exists and has not ended (a zombie has).
-bool processRunning(pid_t pid);
-
 // Processes whose root directory or working directory is `directory` or below it (a
 // build.sh left running in a chroot there).
 std::vector<pid_t> processesInside(const fs::path& directory);

@@ -38,18 +38,6 @@ using Entry = PackageFetcher::RepoEntry;
 
 namespace {
 
-// Standard error of the code under test, collected for the test's length.
-class CapturedStderr {
-public:
-    CapturedStderr() : previous(std::cerr.rdbuf(&buffer)) {}
-    ~CapturedStderr() { std::cerr.rdbuf(previous); }
-    std::string text() const { return buffer.str(); }
-
-private:
-    std::stringbuf buffer;
-    std::streambuf* previous;
-};
-
 std::string errorOf(const std::function<void()>& action)
 {
     try {
@@ -326,7 +314,7 @@ TEST_F(cvpmTransfers, ProgressLinesAppearEveryTwoSecondsWithTheTotalWhenKnown)
         std::string progress;
         const auto start = std::chrono::steady_clock::now();
         {
-            CapturedStderr captured;
+            Corvane::Test::StderrCapture captured;
             PackageFetcher::downloadFile(at(row.path), destination);
             progress = captured.text();
         }
@@ -346,7 +334,7 @@ TEST_F(cvpmTransfers, ProgressLinesAppearEveryTwoSecondsWithTheTotalWhenKnown)
 
 TEST_F(cvpmTransfers, FastDownloadPrintsNoProgress)
 {
-    CapturedStderr captured;
+    Corvane::Test::StderrCapture captured;
     PackageFetcher::downloadFile(at("/files/blob.bin"), scratch / "fast");
     EXPECT_EQ(captured.text(), "");
 }
@@ -461,7 +449,7 @@ TEST_P(cvpmTransferInterruption, SignalEndsTheTransferPromptlyAndLeavesNoFile)
             kill(getpid(), row.signal);
         });
         try {
-            CapturedStderr captured;
+            Corvane::Test::StderrCapture captured;
             switch (row.call) {
             case Call::Listing: PackageFetcher::fetchText(blob); break;
             case Call::Download: PackageFetcher::downloadFile(blob, destination); break;
@@ -648,7 +636,7 @@ TEST_F(cvpmFetch, DownloadsOnceThenUsesTheCacheUntilANewerVersionAppears)
     const PackageFetcher fetcher(config);
     const fs::path expected = scratch / "cache" / "linux" / "hello" / "1.0" / "hello-1.0-x64.cvpm.tar.bz2";
     {
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         EXPECT_EQ(fetcher.fetch("hello"), expected);
         EXPECT_EQ(captured.text(), "Resolving hello...\nDownloading hello...\n"
                                    "Downloaded hello (installation follows dependency confirmation).\n");
@@ -656,7 +644,7 @@ TEST_F(cvpmFetch, DownloadsOnceThenUsesTheCacheUntilANewerVersionAppears)
     EXPECT_EQ(readFile(expected), readFile(repo / "linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2"));
     EXPECT_FALSE(fs::exists(expected.string() + ".part"));
     {
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         EXPECT_EQ(fetcher.fetch("hello"), expected);
         EXPECT_EQ(captured.text(), "Resolving hello...\nUsing cached archive for hello (not yet installed).\n");
     }
@@ -678,7 +666,7 @@ TEST_F(cvpmFetch, AnythingAtTheDestinationCountsAsCached)
         } else {
             writeFile(destination, "not an archive");
         }
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         EXPECT_EQ(PackageFetcher(config).fetch("hello"), destination);
         EXPECT_TRUE(captured.text().ends_with("Using cached archive for hello (not yet installed).\n"));
     }
@@ -692,7 +680,7 @@ TEST_F(cvpmFetch, DownloadCutOffHalfWayLeavesNeitherArchiveNorPart)
                                                     served.path().string()});
     config.pkgRepoUrl = fault.url() + "/cut";
     const std::string message = errorOf([&] {
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         PackageFetcher(config).fetch("big");
     });
     EXPECT_EQ(message.rfind("Failed to download '" + fault.url() + "/cut/linux/big/1.0/big-1.0-x64.cvpm.tar.bz2': ", 0),
@@ -709,7 +697,7 @@ TEST_F(cvpmFetch, SelfSignedHttpsIsRefusedAndNothingIsDownloaded)
     config.pkgRepoUrl = tls.url();
     std::string message;
     {
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         message = errorOf([&] { PackageFetcher(config).fetch("hello"); });
     }
     // The top listing and its index page are both refused; the error names the second.
@@ -751,7 +739,7 @@ TEST_P(cvpmFetchFromFaultyServer, CachesNothingAndALaterFetchFromAGoodServerWork
     PkgConfig faulty = config;
     faulty.pkgRepoUrl = fault.url() + row.prefix;
     {
-        CapturedStderr captured;
+        Corvane::Test::StderrCapture captured;
         EXPECT_EQ(errorOf([&] { PackageFetcher(faulty).fetch("hello"); }),
                   "Failed to download '" + fault.url() + archivePath + "': " + row.reason);
     }
@@ -764,7 +752,7 @@ TEST_P(cvpmFetchFromFaultyServer, CachesNothingAndALaterFetchFromAGoodServerWork
     ASSERT_TRUE(fs::is_directory(destination.parent_path()));
     EXPECT_TRUE(fs::is_empty(destination.parent_path())) << "neither the archive nor its .part stays";
 
-    CapturedStderr captured;
+    Corvane::Test::StderrCapture captured;
     EXPECT_EQ(PackageFetcher(config).fetch("hello"), destination);
     EXPECT_TRUE(captured.text().find("Downloading hello...\n") != std::string::npos) << captured.text();
     EXPECT_EQ(readFile(destination), readFile(repo / "linux/hello/1.0/hello-1.0-x64.cvpm.tar.bz2"));

@@ -5,7 +5,7 @@
 #include "tests/common/httpServer.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
-#include "tests/core/installTestSupport.h"
+#include "tests/common/installedState.h"
 #include "tests/cvpm/cvpmTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
 #pragma once
 
-// Helpers of the database, file transaction and install tests: capturing what the core
-// writes to standard error, and snapshots of a directory tree and of database rows that
-// show whether a failed operation left everything exactly as it was.
+// Snapshots of a directory tree and of package database rows that show whether a
+// failed, killed or colliding operation left everything exactly as it was.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -10,48 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace Corvane::Test {
-
-// Changes the working directory for one test and back.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& dir)
-        : saved(std::filesystem::current_path())
-    {
-        std::filesystem::create_directories(dir);
-        std::filesystem::current_path(dir);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(saved); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    std::filesystem::path saved;
-};
-
-// Replaces the buffer of std::cerr for its lifetime.
-class StderrCapture {
-public:
-    StderrCapture()
-        : previous(std::cerr.rdbuf(captured.rdbuf()))
-    {
-    }
-    ~StderrCapture() { std::cerr.rdbuf(previous); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* previous;
-};
 
 // One entry of a tree as the tests compare it: type, owner, mode and contents.
 struct EntryState {
