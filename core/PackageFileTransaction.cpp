@@ -30,21 +30,6 @@ fs::path destination(const std::optional<std::string>& root, const fs::path& rel
 
 namespace {
 
-[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
-{
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// "usr/bin/tool" as its directory "usr/bin" and its name "tool".
-std::pair<std::string, std::string> splitRelative(const std::string& relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    if (slash == std::string::npos) {
-        return {std::string(), relative};
-    }
-    return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
 std::string readLinkAt(int directory, const std::string& name, const fs::path& path)
 {
     std::string target(256, '\0');

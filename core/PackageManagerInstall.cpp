@@ -148,21 +148,6 @@ void PackageManager::uninstall(const std::string& name)
 
 namespace {
 
-[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
-{
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// "usr/lib/x.so" as its directory "usr/lib" and its name "x.so".
-std::pair<std::string, std::string> splitRelative(const std::string& relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    if (slash == std::string::npos) {
-        return {std::string(), relative};
-    }
-    return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
 // The removal's view of the installation root: each recorded path resolved inside it,
 // so a link among the recorded directories never leads the removal out of the root.
 class RemovalRoot {

@@ -23,11 +23,6 @@ constexpr int resolveAttempts = 32;
 // lookup's links.
 constexpr int maxLinksFollowed = 40;
 
-[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error)
-{
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 // The prefix without trailing slashes, so that its levels are its real elements.
 fs::path withoutTrailingSlashes(std::string text)
 {
@@ -228,6 +223,20 @@ void DirectoryCache::clear() noexcept
     cached.reset();
     directory.reset();
     error = 0;
+}
+
+std::pair<std::string, std::string> splitRelative(const std::string& relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) {
+        return {std::string(), relative};
+    }
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+void throwFileError(const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 } // namespace Corvane::Linux

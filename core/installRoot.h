@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvane::Linux {
@@ -58,6 +59,13 @@ private:
     bool confine;
     FileDescriptor root;
 };
+
+// "usr/bin/tool" as its directory "usr/bin" and its name "tool" ("" and the name for a
+// path of one element).
+std::pair<std::string, std::string> splitRelative(const std::string& relative);
+
+// A failed step on a path below the root as the standard file-system error, errno kept.
+[[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int error);
 
 // An errno of a resolution inside the root that says the path cannot be reached there:
 // it would lead out (EXDEV), through a magic link or a loop of links (ELOOP), or it
