@@ -18,8 +18,8 @@ constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Read by the handler, so plain lock-free atomics and a raw descriptor only.
 std::atomic<int> caughtSignal{0};
-std::atomic<int> wakeRead{-1};
-std::atomic<int> wakeWrite{-1};
+std::atomic<int> handlerWakeRead{-1};
+std::atomic<int> handlerWakeWrite{-1};
 std::atomic<int> deferrals{0};
 std::atomic<bool> guarded{false};
 
@@ -28,7 +28,7 @@ extern "C" void recordSignal(int number)
     const int savedErrno = errno;
     int none = 0;
     caughtSignal.compare_exchange_strong(none, number);
-    const int fd = wakeWrite.load();
+    const int fd = handlerWakeWrite.load();
     if (fd >= 0) {
         const char byte = 1;
         // A full pipe already wakes every waiter.
@@ -51,6 +51,29 @@ Interrupted::Interrupted(int signalNumber)
 {
 }
 
+SignalDisposition::SignalDisposition(int signalNumber, const struct sigaction& wanted)
+    : number(signalNumber)
+{
+    if (::sigaction(number, &wanted, &previous) != 0) {
+        throw SystemError::withReason(errno, "Cannot set up signal handling");
+    }
+}
+
+SignalDisposition::SignalDisposition(int signalNumber)
+    : SignalDisposition(signalNumber, [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return ignore;
+    }())
+{
+}
+
+SignalDisposition::~SignalDisposition()
+{
+    ::sigaction(number, &previous, nullptr);
+}
+
 InterruptGuard::InterruptGuard()
 {
     if (guarded.exchange(true)) {
@@ -58,9 +81,11 @@ InterruptGuard::InterruptGuard()
     }
     try {
         Pipe wake = Pipe::create(O_CLOEXEC | O_NONBLOCK);
+        wakeRead = std::move(wake.readEnd);
+        wakeWrite = std::move(wake.writeEnd);
         caughtSignal = 0;
-        wakeRead = wake.readEnd.release();
-        wakeWrite = wake.writeEnd.release();
+        handlerWakeRead = wakeRead.get();
+        handlerWakeWrite = wakeWrite.get();
 
         struct sigaction record {};
         record.sa_handler = recordSignal;
@@ -69,31 +94,16 @@ InterruptGuard::InterruptGuard()
         for (const int number : handledSignals) {
             sigaddset(&record.sa_mask, number);
         }
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-
-        int installed = 0;
-        for (const int number : handledSignals) {
-            if (::sigaction(number, &record, &previous[installed]) != 0) {
-                const int error = errno;
-                for (int i = 0; i < installed; ++i) {
-                    ::sigaction(handledSignals[i], &previous[i], nullptr);
-                }
-                throw SystemError::withReason(error, "Cannot set up signal handling");
-            }
-            ++installed;
+        for (std::size_t i = 0; i < std::size(handledSignals); ++i) {
+            dispositions[i].emplace(handledSignals[i], record);
         }
-        if (::sigaction(SIGPIPE, &ignore, &previous[3]) != 0) {
-            const int error = errno;
-            for (int i = 0; i < installed; ++i) {
-                ::sigaction(handledSignals[i], &previous[i], nullptr);
-            }
-            throw SystemError::withReason(error, "Cannot set up signal handling");
-        }
+        dispositions[3].emplace(SIGPIPE);
     } catch (...) {
-        FileDescriptor(wakeRead.exchange(-1)).reset();
-        FileDescriptor(wakeWrite.exchange(-1)).reset();
+        for (auto it = std::rbegin(dispositions); it != std::rend(dispositions); ++it) {
+            it->reset();
+        }
+        handlerWakeWrite = -1;
+        handlerWakeRead = -1;
         guarded = false;
         throw;
     }
@@ -101,12 +111,11 @@ InterruptGuard::InterruptGuard()
 
 InterruptGuard::~InterruptGuard()
 {
-    for (int i = 0; i < 3; ++i) {
-        ::sigaction(handledSignals[i], &previous[i], nullptr);
+    for (auto it = std::rbegin(dispositions); it != std::rend(dispositions); ++it) {
+        it->reset();
     }
-    ::sigaction(SIGPIPE, &previous[3], nullptr);
-    FileDescriptor(wakeWrite.exchange(-1)).reset();
-    FileDescriptor(wakeRead.exchange(-1)).reset();
+    handlerWakeWrite = -1;
+    handlerWakeRead = -1;
     caughtSignal = 0;
     guarded = false;
 }
@@ -132,7 +141,7 @@ void throwIfRequested()
 
 int descriptor() noexcept
 {
-    return deferrals.load() == 0 ? wakeRead.load() : -1;
+    return deferrals.load() == 0 ? handlerWakeRead.load() : -1;
 }
 
 void sleepFor(std::chrono::milliseconds duration)

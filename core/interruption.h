@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/fileDescriptor.h"
+
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 
 namespace Corvane {
@@ -15,6 +18,23 @@ public:
 
 private:
     int number;
+};
+
+// Owns the process's disposition of one signal while it lives: sets it at
+// construction, gives the previous one back on destruction.
+class SignalDisposition {
+public:
+    SignalDisposition(int signalNumber, const struct sigaction& wanted);
+    // Ignores the signal.
+    explicit SignalDisposition(int signalNumber);
+    ~SignalDisposition();
+
+    SignalDisposition(const SignalDisposition&) = delete;
+    SignalDisposition& operator=(const SignalDisposition&) = delete;
+
+private:
+    int number;
+    struct sigaction previous {};
 };
 
 // Owns the process's dispositions of SIGINT, SIGTERM, SIGHUP and SIGPIPE while it
@@ -33,7 +53,10 @@ public:
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    struct sigaction previous[4] {};
+    // Made first and released last, so no signal finds a handler without it.
+    FileDescriptor wakeRead;
+    FileDescriptor wakeWrite;
+    std::optional<SignalDisposition> dispositions[4];
 };
 
 namespace Interruption {

@@ -27,31 +27,6 @@ namespace Corvane::Linux {
 
 namespace {
 
-// Ignores SIGPIPE while it lives: the error report written to a standard error that went
-// away then fails quietly instead of ending the process before it returns its status.
-class IgnoredBrokenPipe {
-public:
-    IgnoredBrokenPipe() noexcept
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        installed = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
-    }
-    ~IgnoredBrokenPipe()
-    {
-        if (installed) {
-            ::sigaction(SIGPIPE, &previous, nullptr);
-        }
-    }
-    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
-    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
-
-private:
-    struct sigaction previous {};
-    bool installed = false;
-};
-
 // A path as one line of the log: in double quotes, backslashes and quotes escaped.
 std::string quotedPath(const fs::path& path)
 {
@@ -155,7 +130,9 @@ int PkgCli::run(int argc, const char* const* argv)
         pkgConfig.loadConfig(resolveConfigPath());
         return dispatch();
     } catch (const std::exception& error) {
-        const IgnoredBrokenPipe quietPipe;
+        // A standard error that went away makes the report fail quietly instead of
+        // ending the process before it returns its status.
+        const SignalDisposition quietPipe(SIGPIPE);
         std::cerr << "Error: " << error.what() << '\n' << std::flush;
         std::cerr << "Use --help for help." << '\n' << std::flush;
         return 1;
