@@ -1,7 +1,8 @@
 // Installing and uninstalling one package archive of many small files, measured side by
 // side with what the same work costs with the plain tools: `tar -xjf` of the archive plus
 // `cp -a` of its files tree for an install, `rm -rf` of the installed tree for an
-// uninstall (both trees on disk first, as they are long after an install). Then what
+// uninstall (both trees on disk first, as they are long after an install), and the tools'
+// install put on stable storage as cvpm's is. Then what
 // putting an install on stable storage costs: the same install steps with and without
 // the flush of the installed files. Also the peak memory of one install of a larger
 // archive, measured in a fresh process so that nothing of this driver is counted.
@@ -199,7 +200,7 @@ int main(int argc, char** argv)
         setenv("TMPDIR", (work / "tmp").c_str(), 1);
         const fs::path archive = makeArchive(work, "bench", files);
 
-        std::vector<double> toolInstall, cvpmInstall, toolRemove, cvpmRemove;
+        std::vector<double> toolInstall, durableToolInstall, cvpmInstall, toolRemove, cvpmRemove;
         for (int round = 0; round < rounds; ++round) {
             const fs::path unpack = work / "unpack";
             const fs::path copy = work / "copy";
@@ -212,6 +213,18 @@ int main(int argc, char** argv)
             fs::remove_all(unpack);
             run("sync");
             toolRemove.push_back(timed([&] { run("rm -rf " + quote(copy.string())); }));
+
+            // The same, put on stable storage as cvpm puts an install: the unpacked copy
+            // removed first, then one flush of the file system.
+            fs::create_directories(unpack);
+            fs::create_directories(copy);
+            run("sync");
+            durableToolInstall.push_back(timed([&] {
+                run("tar -xjf " + quote(archive.string()) + " -C " + quote(unpack.string()) + " && cp -a " +
+                    quote((unpack / "files").string()) + "/. " + quote(copy.string()) + " && rm -rf " +
+                    quote(unpack.string()) + " && sync -f " + quote(copy.string()));
+            }));
+            fs::remove_all(copy);
 
             const fs::path prefix = work / "prefix";
             PackageManager manager(configFor(work), false);
@@ -245,6 +258,10 @@ int main(int argc, char** argv)
         std::cout << fmt::format("files: {}, rounds: {} (medians)\n", files, rounds);
         std::cout << fmt::format("install:   cvpm {:.3f} s, tar -xjf + cp -a {:.3f} s, ratio {:.2f} (target <= 1.5)\n",
                                  ci, ti, ci / ti);
+        const double td = median(durableToolInstall);
+        std::cout << fmt::format("install, both on stable storage: cvpm {:.3f} s, tar -xjf + cp -a + sync -f {:.3f} s, "
+                                 "ratio {:.2f}\n",
+                                 ci, td, ci / td);
         std::cout << fmt::format("uninstall: cvpm {:.3f} s, rm -rf {:.3f} s, ratio {:.2f} (target <= 2)\n", cr, tr,
                                  cr / tr);
         const double fw = median(withFlush), fo = median(withoutFlush);
