@@ -66,11 +66,11 @@ FileDescriptor openChildFd(pid_t child)
 void signalSession(pid_t session, int number) noexcept
 {
     ::kill(-session, number);
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
         return;
     }
-    while (const dirent* entry = ::readdir(proc)) {
+    while (const dirent* entry = ::readdir(proc.get())) {
         char* end = nullptr;
         const long member = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || member <= 0) {
@@ -78,13 +78,12 @@ void signalSession(pid_t session, int number) noexcept
         }
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/stat", member);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             continue;
         }
         char stat[512];
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
+        const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
         if (n <= 0) {
             continue;
         }
@@ -101,7 +100,6 @@ void signalSession(pid_t session, int number) noexcept
             ::kill(static_cast<pid_t>(member), number);
         }
     }
-    ::closedir(proc);
 }
 
 // Writes the command into the shell's input. A shell that has already ended (its
