@@ -33,7 +33,7 @@ void PrintTo(const OrderCase& c, std::ostream* os)
 
 class CoreVersionOrder : public testing::TestWithParam<OrderCase> {};
 
-TEST_P(CoreVersionOrder, ComparesAsDocumentedAndAntisymmetric)
+TEST_P(CoreVersionOrder, OrdersRunByRunAndAntisymmetrically)
 {
     const auto& c = GetParam();
     EXPECT_EQ(VersionUtils::compareVersions(c.lhs, c.rhs), c.expected);
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreVersionOrder,
                                          OrderCase{"1.2A", "1.2a", -1}, OrderCase{"ab", "abc", -1},
                                          OrderCase{"1a", "a1", -1}, OrderCase{"x", "1.0", 1},
                                          OrderCase{"1.9b", "1.10a", -1}, OrderCase{"1.10a", "1.10b", -1},
-                                         // beyond the documented table: zero runs, long digit runs
+                                         // zero runs, long digit runs, case
                                          OrderCase{"1.00", "1", 0}, OrderCase{"0.0.0", "0", 0},
                                          OrderCase{"00", "0.000", 0}, OrderCase{"1.0.0.1", "1", 1},
                                          OrderCase{"99999999999999999999999", "99999999999999999999998", 1},
