@@ -570,25 +570,8 @@ std::pair<bool, bool> Shell::pollStreams(bool stdoutDone, bool stderrDone)
 
 void Shell::waitForChildEnd()
 {
-    const auto bound = waitBound();
-    if (childFd) {
-        pollfd fds[2] = {{childFd.get(), POLLIN, 0}, {Interruption::descriptor(), POLLIN, 0}};
-        const timespec ts = pollTimeout(bound);
-        // A descriptor of -1 (no interruption to watch) is skipped by ppoll.
-        ::ppoll(fds, 2, &ts, nullptr);
-        return;
-    }
-    // Without a process descriptor: look again in short steps, up to the bound.
-    const auto step = std::min<std::chrono::nanoseconds>(bound, std::chrono::milliseconds(1));
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline && !Interruption::requested()) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-            return;
-        }
-        const timespec ts = pollTimeout(step);
-        ::nanosleep(&ts, nullptr);
-    }
+    // A signal that stops the run also ends the wait.
+    waitForExit(waitBound(), Interruption::descriptor());
 }
 
 void Shell::drainOutput(std::chrono::nanoseconds bound)
@@ -761,7 +744,7 @@ void Shell::killAndCleanup()
     pid = -1;
 }
 
-bool Shell::waitForExit(std::chrono::nanoseconds bound)
+bool Shell::waitForExit(std::chrono::nanoseconds bound, int wake)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
@@ -773,12 +756,13 @@ bool Shell::waitForExit(std::chrono::nanoseconds bound)
         if (left.count() <= 0) {
             return false;
         }
-        const timespec ts = pollTimeout(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(5)));
-        if (childFd) {
-            pollfd fd{childFd.get(), POLLIN, 0};
-            ::ppoll(&fd, 1, &ts, nullptr);
-        } else {
-            ::nanosleep(&ts, nullptr);
+        // Without a process descriptor the end is looked for again in short steps. A
+        // descriptor of -1 is skipped by ppoll.
+        const auto step = childFd ? left : std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+        const timespec ts = pollTimeout(step);
+        pollfd fds[2] = {{childFd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) {
+            return false;
         }
     }
 }
@@ -792,7 +776,7 @@ void Shell::stopForInterruption()
     constexpr std::chrono::seconds grace(2);
     if (!reaped && pid > 0) {
         signalSession(pid, SIGTERM);
-        if (!waitForExit(grace)) {
+        if (!waitForExit(grace, -1)) {
             signalSession(pid, SIGKILL);
         }
     }

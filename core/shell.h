@@ -108,8 +108,9 @@ private:
     void checkTimeout(bool stdoutDone, bool stderrDone);
     // A signal arrived: stops the child's session, reaps the child and throws Interrupted.
     [[noreturn]] void stopForInterruption();
-    // Waits up to `bound` for the child's end without reaping it; true when it ended.
-    bool waitForExit(std::chrono::nanoseconds bound);
+    // Waits up to `bound` for the child's end without reaping it, or until `wake` (-1
+    // for none) turns readable; true when the child ended.
+    bool waitForExit(std::chrono::nanoseconds bound, int wake);
     // Bound of one wait: 100 ms, never past the deadline of the timeout.
     std::chrono::nanoseconds waitBound() const;
     bool timedOut() const;
