@@ -165,11 +165,13 @@ std::string PackageManager::destinationPath(const std::string& relativePath) con
 bool PackageManager::databaseFileReadable() const
 {
     const std::optional<DatabaseLocation> location = locateDatabase(false);
-    if (!location) {
-        return false;
-    }
-    const FileDescriptor file(location->directory.valid()
-                                  ? ::openat(location->directory.get(), location->name.c_str(),
+    return location && databaseFileReadable(*location);
+}
+
+bool PackageManager::databaseFileReadable(const DatabaseLocation& location) const
+{
+    const FileDescriptor file(location.directory.valid()
+                                  ? ::openat(location.directory.get(), location.name.c_str(),
                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                                   : ::open(databaseFilePath().c_str(), O_RDONLY | O_CLOEXEC));
     return file.valid();
@@ -181,7 +183,7 @@ SQLite::Database& PackageManager::db() const
         return *connection;
     }
     const std::optional<DatabaseLocation> location = locateDatabase(true);
-    const bool fresh = initDatabase || !databaseFileReadable();
+    const bool fresh = initDatabase || !databaseFileReadable(*location);
     std::string path = databaseFilePath();
     int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
     if (location->directory.valid()) {

@@ -75,6 +75,7 @@ private:
     // not exist and `create` is not set.
     std::optional<DatabaseLocation> locateDatabase(bool create) const;
     bool databaseFileReadable() const;
+    bool databaseFileReadable(const DatabaseLocation& location) const;
     void closeConnection() const;
 
     void appendPackagesToUninstall(const std::string& name, std::vector<std::string>& result,

@@ -179,10 +179,10 @@ public:
         throwFileError("status", shown, errno);
     }
 
-    // Whether `relative` names a directory, following a final link inside the root.
-    // A link that cannot be followed there (dangling, looping, leading out) is no
-    // directory: it is removed as a link.
-    bool followsToDirectory(const std::string& relative, const fs::path& shown, bool& empty) const
+    // Whether `relative` names a directory, following a final link inside the root, and
+    // when asked whether that directory is empty. A link that cannot be followed there
+    // (dangling, looping, leading out) is no directory: it is removed as a link.
+    bool followsToDirectory(const std::string& relative, const fs::path& shown, bool* empty = nullptr) const
     {
         FileDescriptor target = root.openBelow(relative, O_RDONLY | O_DIRECTORY);
         if (!target.valid()) {
@@ -191,7 +191,9 @@ public:
             }
             throwFileError("status", shown, errno);
         }
-        empty = isEmpty(std::move(target));
+        if (empty != nullptr) {
+            *empty = isEmpty(std::move(target));
+        }
         return true;
     }
 
@@ -250,8 +252,7 @@ void PackageManager::uninstallSingle(const std::string& name)
             }
             throwFileError("status", target, errno);
         }
-        bool empty = false;
-        if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName, target, empty))) {
+        if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName, target))) {
             directories.insert(fileName);
             continue;
         }
@@ -287,7 +288,7 @@ void PackageManager::uninstallSingle(const std::string& name)
                 errno != ENOENT) {
                 throwFileError("remove", target, errno);
             }
-        } else if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, target, empty) && empty) {
+        } else if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, target, &empty) && empty) {
             // A recorded link to a directory goes, as a link, once that directory is empty.
             if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
                 throwFileError("remove", target, errno);
