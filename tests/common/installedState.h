@@ -85,6 +85,33 @@ inline TreeSnapshot snapshotTree(const std::filesystem::path& root, const std::v
     return snapshot;
 }
 
+// Hidden staged copies and backups ("<dir>/.<name>.cvpm-new-<pid>-<n>", "...-old-...")
+// anywhere below `root`, not following links; `ignored` as for snapshotTree.
+inline std::vector<std::string> hiddenSiblings(const std::filesystem::path& root,
+                                               const std::vector<std::string>& ignored = {})
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        bool skip = false;
+        for (const auto& prefix : ignored) {
+            skip = skip || relative == prefix || relative.starts_with(prefix + "/");
+        }
+        if (skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") &&
+            (name.find(".cvpm-new-") != std::string::npos || name.find(".cvpm-old-") != std::string::npos)) {
+            found.push_back(relative);
+        }
+    }
+    return found;
+}
+
 // All rows of the three package tables as text, read through a connection of its own.
 inline std::vector<std::string> databaseRows(const std::filesystem::path& database)
 {

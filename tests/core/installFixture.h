@@ -139,22 +139,10 @@ public:
     // The installed tree without the database, which the tests inspect through its rows.
     TreeSnapshot installedTree() const { return snapshotTree(prefix, {"var", "proc"}); }
 
-    // Staged copies and backups ("<dir>/.<name>.cvpm-new-<pid>-<n>", "...-old-...")
-    // anywhere below `dir`.
+    // Staged copies and backups anywhere below `dir`; a proc mount there is not walked.
     static std::vector<std::string> hiddenSiblings(const std::filesystem::path& dir)
     {
-        std::vector<std::string> found;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) {
-            return found;
-        }
-        for (const auto& [path, state] : snapshotTree(dir, {"proc"})) {
-            const std::string name = std::filesystem::path(path).filename().string();
-            if (name.starts_with(".") &&
-                (name.find(".cvpm-new-") != std::string::npos || name.find(".cvpm-old-") != std::string::npos)) {
-                found.push_back(path);
-            }
-        }
-        return found;
+        return Corvane::Test::hiddenSiblings(dir, {"proc"});
     }
 
     // The file rows whose entry is not on disk below the prefix.

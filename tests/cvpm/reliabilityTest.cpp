@@ -39,6 +39,7 @@ using Corvane::Test::Process;
 using Corvane::Test::ProcessOptions;
 using Corvane::Test::ScratchDir;
 using Corvane::Test::TreeSnapshot;
+using Corvane::Test::hiddenSiblings;
 using Corvane::Test::readFile;
 using Corvane::Test::snapshotTree;
 using Corvane::Test::writeFile;
@@ -465,20 +466,6 @@ std::string disagreements(const TreeSnapshot& tree, const Rows& rows)
         }
     }
     return text.str();
-}
-
-// Hidden staged copies and backups below `dir`, not following links.
-std::vector<std::string> hiddenSiblings(const fs::path& dir)
-{
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(".") && (contains(name, ".cvpm-new-") || contains(name, ".cvpm-old-"))) {
-            found.push_back(it->path().lexically_relative(dir).string());
-        }
-    }
-    return found;
 }
 
 // One cvpm run with a temporary directory of its own (its TMPDIR), so that the trees it
