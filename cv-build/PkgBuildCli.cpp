@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -52,13 +51,6 @@ int PkgBuildCli::run(int argc, char** argv)
             return 0;
         }
         loadConfigs();
-        // A signal during a build stops build.sh and tears the build filesystem down; the
-        // mount and unmount modes run their one script under the default dispositions, so
-        // that it is never stopped halfway.
-        std::optional<InterruptGuard> interruptible;
-        if (buildModeRequested()) {
-            interruptible.emplace();
-        }
         dispatch();
         return 0;
     } catch (const std::exception& error) {
@@ -77,11 +69,6 @@ void PkgBuildCli::parseArgs(int argc, char** argv)
 bool PkgBuildCli::given(const char* name) const
 {
     return parser[name];
-}
-
-bool PkgBuildCli::buildModeRequested() const
-{
-    return !given("mount-build-fs") && !given("unmount-build-fs");
 }
 
 bool PkgBuildCli::helpRequested() const
@@ -170,6 +157,10 @@ void PkgBuildCli::buildSingle()
 
 void PkgBuildCli::buildWithManagedBuildFs(const std::function<void(PackageBuilder&)>& body)
 {
+    // A signal during a build stops build.sh and tears the build filesystem down. The
+    // mount and unmount modes run their one script under the default dispositions, so
+    // that it is never stopped halfway.
+    const InterruptGuard interruptible;
     const bool existingBuildFs = given("existing-build-fs");
     const std::string configDir = resolveConfigPath();
     const bool tearDown = shouldTearDownBuildFs();

@@ -60,7 +60,6 @@ public:
 
 private:
     bool given(const char* name) const;
-    bool buildModeRequested() const;
 };
 
 // Owns the runtime filesystems that a build mode mounts in the build filesystem: made by
