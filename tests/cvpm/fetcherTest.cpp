@@ -38,6 +38,16 @@ using Entry = PackageFetcher::RepoEntry;
 
 namespace {
 
+// How often `part` stands in `text` (a server's log of its requests).
+int occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string errorOf(const std::function<void()>& action)
 {
     try {
@@ -409,12 +419,7 @@ class cvpmTransferInterruption : public cvpmTransfers, public testing::WithParam
 protected:
     static int stalledTransfers()
     {
-        const std::string log = server->log();
-        int count = 0;
-        for (auto at = log.find("stalled "); at != std::string::npos; at = log.find("stalled ", at + 1)) {
-            ++count;
-        }
-        return count;
+        return occurrences(server->log(), "stalled ");
     }
 };
 
@@ -846,12 +851,7 @@ protected:
     // python3's server logs each request it answers.
     static int plainRequests()
     {
-        const std::string log = plain->log();
-        int count = 0;
-        for (auto at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at + 1)) {
-            ++count;
-        }
-        return count;
+        return occurrences(plain->log(), "\"GET ");
     }
 
     static std::unique_ptr<ScratchDir> root;
