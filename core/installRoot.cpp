@@ -1,6 +1,7 @@
 #include "core/installRoot.h"
 
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@ namespace Corvane::Linux {
 
 namespace {
 
-// The kernel gives up on a lookup below a root when a rename elsewhere might have let a
-// ".." escape; the lookup is then simply tried again.
-constexpr int resolveAttempts = 32;
+// The kernel gives up on a lookup below a root that passes a ".." when any rename or
+// mount happened on the system meanwhile, since that might have let it escape. On a busy
+// machine (another install renaming thousands of files) that is common, so the lookup is
+// tried again, giving the other processes the processor in between.
+constexpr int resolveAttempts = 256;
 
 // Links with missing targets that one makeDirectories follows, as the kernel limits a
 // lookup's links.
@@ -121,6 +124,7 @@ FileDescriptor InstallRoot::openBelow(const fs::path& relative, int flags) const
         if (errno != EAGAIN || attempt + 1 == resolveAttempts) {
             return FileDescriptor();
         }
+        ::sched_yield();
     }
 }
 

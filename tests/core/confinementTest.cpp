@@ -1,5 +1,7 @@
 #include "core/PackageManager.h"
 #include "core/fileDescriptor.h"
+#include "core/finally.h"
+#include "core/installRoot.h"
 
 #include "tests/core/installFixture.h"
 
@@ -9,7 +11,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -208,5 +213,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfinementTest,
                                      : operation == Operation::upgrade ? "upgrade"
                                                                        : "uninstall");
                          });
+
+// A lookup below the root that passes a ".." is refused by the kernel whenever anything
+// on the system was renamed meanwhile; a busy machine must not make a reachable path
+// look unreachable.
+TEST(InstallRootLookup, ParentLinkResolvesWhileOtherFilesAreRenamed)
+{
+    ScratchDir scratch("cvpm-lookup-");
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root / "data/cvpm");
+    fs::create_directories(root / "var");
+    fs::create_symlink("../data", root / "var/lib");
+    const fs::path busy = scratch.path() / "busy";
+    fs::create_directories(busy);
+    writeFile(busy / "a", "");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> renamers;
+    for (int i = 0; i < 2; ++i) {
+        renamers.emplace_back([&, i] {
+            const fs::path a = busy / ("a" + std::to_string(i));
+            const fs::path b = busy / ("b" + std::to_string(i));
+            writeFile(a, "");
+            while (!stop) {
+                ::rename(a.c_str(), b.c_str());
+                ::rename(b.c_str(), a.c_str());
+            }
+        });
+    }
+    const Corvane::Finally stopRenamers([&] {
+        stop = true;
+        for (auto& renamer : renamers) {
+            renamer.join();
+        }
+    });
+
+    Corvane::Linux::InstallRoot installRoot(root.string());
+    ASSERT_TRUE(installRoot.open(false));
+    int unreachable = 0;
+    int lastError = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (!installRoot.openBelow("var/lib/cvpm", O_PATH | O_DIRECTORY)) {
+            ++unreachable;
+            lastError = errno;
+        }
+    }
+    EXPECT_EQ(unreachable, 0) << std::generic_category().message(lastError);
+}
 
 } // namespace
