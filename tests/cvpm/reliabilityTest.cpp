@@ -2,6 +2,7 @@
 // once on one database, links that lead out of the installation root, and a standard
 // error that went away. Real cvpm processes, real signals, real files, as root.
 #include "core/fileDescriptor.h"
+#include "core/installRoot.h"
 #include "tests/common/httpServer.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
@@ -13,12 +14,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -338,16 +337,11 @@ const GuestPackage& guestPackage()
 // inside it. The last element is not followed; empty when its parent does not exist.
 fs::path resolvedInRoot(const fs::path& root, const fs::path& relative)
 {
-    const Corvane::FileDescriptor rootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootDir) {
+    Corvane::Linux::InstallRoot installRoot(root.string());
+    if (!installRoot.open(false)) {
         return {};
     }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const fs::path parent = relative.parent_path();
-    const Corvane::FileDescriptor dir(static_cast<int>(
-        ::syscall(SYS_openat2, rootDir.get(), parent.empty() ? "." : parent.c_str(), &how, sizeof how)));
+    const Corvane::FileDescriptor dir = installRoot.openBelow(relative.parent_path(), O_PATH | O_DIRECTORY);
     if (!dir) {
         return {};
     }
