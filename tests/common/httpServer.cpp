@@ -102,7 +102,9 @@ void HttpServer::startOnFreePort(Kind kind, const fs::path& root, const std::vec
     scratch = pattern;
 
     for (int attempt = 0; attempt < 5; ++attempt) {
-        serverPort = freeLoopbackPort();
+        claim.reset();
+        claim.emplace();
+        serverPort = claim->port();
         std::vector<std::string> argv;
         if (command.empty()) {
             argv = commandFor(kind, root);

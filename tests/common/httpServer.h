@@ -1,6 +1,9 @@
 #pragma once
 
+#include "tests/common/testSupport.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,8 +43,8 @@ public:
     std::filesystem::path certificate() const;
 
 private:
-    // Picks a port, starts the server and waits for it; retries with another port
-    // when the chosen one was taken meanwhile.
+    // Claims a port, starts the server and waits for it; retries with another port
+    // when something outside the tests took the claimed one meanwhile.
     void startOnFreePort(Kind kind, const std::filesystem::path& root, const std::vector<std::string>& command);
     std::vector<std::string> commandFor(Kind kind, const std::filesystem::path& root);
 
@@ -53,6 +56,8 @@ private:
     std::filesystem::path scratch;
     std::string scheme = "http";
     int serverPort = 0;
+    // Held until the server has stopped, so that no other test server starts on its port.
+    std::optional<PortClaim> claim;
     pid_t pid = -1;
 };
 

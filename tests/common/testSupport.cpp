@@ -3,16 +3,19 @@
 #include "tests/common/process.h"
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -120,25 +123,82 @@ void packDirectory(const fs::path& stagingDir, const fs::path& archive)
     }
 }
 
-int freeLoopbackPort()
+namespace {
+
+// Whether a server could listen on 127.0.0.1:port now (with SO_REUSEADDR, as servers bind).
+bool portBindable(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        throw std::system_error(errno, std::generic_category(), "bind");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    return port;
+    return bound;
+}
+
+} // namespace
+
+PortClaim::PortClaim()
+{
+    // Below 32768, where Linux starts giving out ports to outgoing connections.
+    constexpr int first = 20000;
+    constexpr int count = 12000;
+    const int start = static_cast<int>(std::random_device{}() % count);
+    for (int i = 0; i < count; ++i) {
+        const int candidate = first + (start + i) % count;
+        // The claim is a socket bound to a name of the abstract namespace: one process
+        // at a time can hold the name, and the kernel frees it with the process, so a
+        // killed test leaves nothing claimed and nothing on disk.
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(), "socket");
+        }
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const std::string text = "corvane-test-port-" + std::to_string(candidate);
+        text.copy(name.sun_path + 1, sizeof name.sun_path - 2);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&name), length) != 0 || !portBindable(candidate)) {
+            close(fd);
+            continue;
+        }
+        number = candidate;
+        claimSocket = fd;
+        return;
+    }
+    throw std::runtime_error("no free loopback port to claim below " + std::to_string(first + count));
+}
+
+PortClaim::~PortClaim()
+{
+    if (claimSocket >= 0) {
+        close(claimSocket);
+    }
+}
+
+PortClaim::PortClaim(PortClaim&& other) noexcept
+    : number(std::exchange(other.number, 0))
+    , claimSocket(std::exchange(other.claimSocket, -1))
+{
+}
+
+PortClaim& PortClaim::operator=(PortClaim&& other) noexcept
+{
+    if (this != &other) {
+        if (claimSocket >= 0) {
+            close(claimSocket);
+        }
+        number = std::exchange(other.number, 0);
+        claimSocket = std::exchange(other.claimSocket, -1);
+    }
+    return *this;
 }
 
 bool runningAsRoot()

@@ -71,8 +71,26 @@ CommandResult runCommand(const std::string& commandLine);
 // Single-quotes a text as one word of the POSIX shell.
 std::string quote(const std::string& text);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
+// A TCP port on 127.0.0.1 that is free and that no other test of any test process
+// takes while this claim lives. The port lies below the kernel's range for outgoing
+// connections, so no client connection is given it, and it is claimed with a name that
+// every test process honours: a server started on it is the only one there, and
+// answers on it come from that server.
+class PortClaim {
+public:
+    PortClaim();
+    ~PortClaim();
+    PortClaim(PortClaim&& other) noexcept;
+    PortClaim& operator=(PortClaim&& other) noexcept;
+    PortClaim(const PortClaim&) = delete;
+    PortClaim& operator=(const PortClaim&) = delete;
+
+    int port() const noexcept { return number; }
+
+private:
+    int number = 0;
+    int claimSocket = -1;
+};
 
 bool runningAsRoot();
 

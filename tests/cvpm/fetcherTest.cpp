@@ -301,7 +301,8 @@ TEST_F(cvpmTransfers, DownloadCutOffHalfWayLeavesNoFile)
 TEST_F(cvpmTransfers, DestinationThatCannotBeOpenedIsRefusedBeforeAnyTransfer)
 {
     // Nothing listens on this port: a transfer would fail with another message.
-    const std::string url = "http://127.0.0.1:" + std::to_string(Corvane::Test::freeLoopbackPort()) + "/x";
+    const Corvane::Test::PortClaim unused;
+    const std::string url = "http://127.0.0.1:" + std::to_string(unused.port()) + "/x";
     const fs::path destination = scratch / "no" / "such" / "dir" / "x.part";
     EXPECT_EQ(errorOf([&] { PackageFetcher::downloadFile(url, destination); }),
               "Failed to open '" + destination.string() + "' for writing");
