@@ -259,16 +259,50 @@ void PackageFileTransaction::ensureDirectory(const std::string& relative)
     lastEnsuredDirectory = relative;
 }
 
-std::string PackageFileTransaction::temporarySibling(int directory, const std::string& name, const char* tag)
+std::string PackageFileTransaction::siblingName(const std::string& name, const char* tag, std::uint64_t value) const
+{
+    return fmt::format(".{}.cvpm-{}-{}-{}", name, tag, pid, value);
+}
+
+std::uint64_t PackageFileTransaction::temporarySibling(int directory, const std::string& name, const char* tag)
 {
     for (;;) {
         const std::uint64_t value = tempCounter++;
-        std::string candidate = fmt::format(".{}.cvpm-{}-{}-{}", name, tag, pid, value);
         struct stat st {};
-        if (::fstatat(directory, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return candidate;
+        if (::fstatat(directory, siblingName(name, tag, value).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return value;
         }
     }
+}
+
+bool PackageFileTransaction::moveRegularFile(int sourceDir, const std::string& name, const fs::path& source,
+                                             int targetDir, const std::string& staged, const fs::path& stagedPath)
+{
+    if (treeUse != TreeUse::consume || !moving) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+    }
+    // A file with more names in the tree stays there: each installed name gets its own
+    // copy, as it would without the move.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return false;
+    }
+    // The unpacked file already has the owner, group and bits that a copy would be given.
+    if (::renameat2(sourceDir, name.c_str(), targetDir, staged.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS) {
+            moving = false;
+            return false;
+        }
+        throwFileError("cannot create staged file", stagedPath, errno);
+    }
+    // Installed files carry the time of their install, as copies do.
+    if (::utimensat(targetDir, staged.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+        throwFileError("cannot set times", stagedPath, errno);
+    }
+    return true;
 }
 
 void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
@@ -293,15 +327,15 @@ void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetD
     }
 }
 
-void PackageFileTransaction::installEntry(const TreeEntry& entry, const fs::path& treeRoot,
-                                          std::vector<std::string>& installed)
+void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& treeRoot)
 {
     // Each entry is installed whole or not at all, so a stop between two is clean.
     Interruption::throwIfRequested();
 
     const auto [parent, name] = splitRelative(entry.relative);
-    const fs::path source = treeRoot / entry.relative;
-    const fs::path target = destination(entry.relative);
+    // Full paths only for what needs them: messages and the unpacked tree's links.
+    const auto source = [&] { return treeRoot / entry.relative; };
+    const auto target = [&] { return destination(entry.relative); };
 
     if (entry.type == fs::file_type::directory) {
         ensureDirectory(entry.relative);
@@ -309,7 +343,7 @@ void PackageFileTransaction::installEntry(const TreeEntry& entry, const fs::path
         if (directory < 0) {
             throwDirectoryError(parent, errno);
         }
-        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, source, target);
+        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, source(), target());
         return;
     }
 
@@ -322,67 +356,70 @@ void PackageFileTransaction::installEntry(const TreeEntry& entry, const fs::path
     const bool targetExists = ::fstatat(directory, name.c_str(), &targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
     if (targetExists && S_ISDIR(targetStatus.st_mode)) {
         throw std::runtime_error(fmt::format("Cannot install file '{}' because destination '{}' is an existing directory",
-                                             entry.relative, target.string()));
+                                             entry.relative, target().string()));
     }
 
-    const fs::path targetDir = target.parent_path();
-    const std::string staged = temporarySibling(directory, name, "new");
-    const fs::path stagedPath = targetDir / staged;
+    const std::string staged = siblingName(name, "new", temporarySibling(directory, name, "new"));
+    const auto stagedPath = [&] { return target().parent_path() / staged; };
     try {
         const int sourceDir = sourceDirectory(treeRoot, parent);
         if (entry.type == fs::file_type::symlink) {
             // The link is copied as it stands: its target text is neither followed nor
             // re-rooted.
-            const std::string linkTarget = readLinkAt(sourceDir, name, source);
+            const std::string linkTarget = readLinkAt(sourceDir, name, source());
             if (::symlinkat(linkTarget.c_str(), directory, staged.c_str()) != 0) {
-                throwFileError("cannot create staged link", stagedPath, errno);
+                throwFileError("cannot create staged link", stagedPath(), errno);
             }
             struct stat st {};
             if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+                throw SystemError::withReason(errno, "Unable to read package file metadata: " + source().string());
             }
             if (::fchownat(directory, staged.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                throw SystemError::withReason(errno, "Unable to set package symlink ownership: " + stagedPath.string());
+                throw SystemError::withReason(errno,
+                                              "Unable to set package symlink ownership: " + stagedPath().string());
             }
         } else if (entry.type == fs::file_type::regular) {
-            copyRegularFile(sourceDir, name, source, directory, staged, stagedPath);
+            if (!moveRegularFile(sourceDir, name, source(), directory, staged, stagedPath())) {
+                copyRegularFile(sourceDir, name, source(), directory, staged, stagedPath());
+            }
         } else {
             // Device nodes, pipes and sockets cannot be copied as contents; opening a pipe
             // would even block the install.
-            throwFileError("cannot copy package file", source, ENOTSUP);
+            throwFileError("cannot copy package file", source(), ENOTSUP);
         }
     } catch (...) {
         ::unlinkat(directory, staged.c_str(), 0);
         throw;
     }
 
-    std::optional<fs::path> backup;
+    std::optional<std::uint64_t> backup;
     if (targetExists) {
-        const std::string old = temporarySibling(directory, name, "old");
-        if (::renameat(directory, name.c_str(), directory, old.c_str()) != 0) {
+        const std::uint64_t value = temporarySibling(directory, name, "old");
+        if (::renameat(directory, name.c_str(), directory, siblingName(name, "old", value).c_str()) != 0) {
             const int error = errno;
             ::unlinkat(directory, staged.c_str(), 0);
-            throwFileError("cannot move aside", target, error);
+            throwFileError("cannot move aside", target(), error);
         }
-        backup = targetDir / old;
+        backup = value;
     }
 
     if (::renameat(directory, staged.c_str(), directory, name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(directory, staged.c_str(), 0);
         if (backup) {
-            ::renameat(directory, backup->filename().c_str(), directory, name.c_str());
+            ::renameat(directory, siblingName(name, "old", *backup).c_str(), directory, name.c_str());
         }
-        throwFileError("cannot install", target, error);
+        throwFileError("cannot install", target(), error);
     }
 
-    changes.push_back(Change{target, std::move(backup), true, parent});
-    installed.push_back(entry.relative);
+    changes.push_back(Change{static_cast<std::uint32_t>(installed.size()), true, backup});
+    // The walk's copy of the path is not needed any more.
+    installed.push_back(std::move(entry.relative));
 }
 
-std::vector<std::string> PackageFileTransaction::installTree(const fs::path& treeRoot)
+const std::vector<std::string>& PackageFileTransaction::installTree(const fs::path& treeRoot, TreeUse use)
 {
-    std::vector<std::string> installed;
+    treeUse = use;
     struct stat rootStatus {};
     if (::lstat(treeRoot.c_str(), &rootStatus) == 0 && S_ISLNK(rootStatus.st_mode)) {
         // Followed, the link would install whatever directory it names, from anywhere.
@@ -418,14 +455,15 @@ std::vector<std::string> PackageFileTransaction::installTree(const fs::path& tre
     std::sort(directories.begin(), directories.end(), byPath);
     std::sort(files.begin(), files.end(), byPath);
 
-    installed.reserve(files.size());
-    for (const auto& entry : directories) {
-        installEntry(entry, treeRoot, installed);
+    installed.reserve(installed.size() + files.size());
+    changes.reserve(changes.size() + files.size());
+    for (auto& entry : directories) {
+        installEntry(entry, treeRoot);
     }
     directories.clear();
     directories.shrink_to_fit();
-    for (const auto& entry : files) {
-        installEntry(entry, treeRoot, installed);
+    for (auto& entry : files) {
+        installEntry(entry, treeRoot);
     }
     return installed;
 }
@@ -447,12 +485,12 @@ void PackageFileTransaction::remove(const std::string& relativePath)
     if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         return;
     }
-    const fs::path target = destination(relativePath);
-    const std::string backup = temporarySibling(directory, name, "old");
-    if (::renameat(directory, name.c_str(), directory, backup.c_str()) != 0) {
-        throwFileError("cannot move aside", target, errno);
+    const std::uint64_t backup = temporarySibling(directory, name, "old");
+    if (::renameat(directory, name.c_str(), directory, siblingName(name, "old", backup).c_str()) != 0) {
+        throwFileError("cannot move aside", destination(relativePath), errno);
     }
-    changes.push_back(Change{target, target.parent_path() / backup, false, parent});
+    changes.push_back(Change{static_cast<std::uint32_t>(removed.size()), false, backup});
+    removed.push_back(relativePath);
 }
 
 void PackageFileTransaction::flush()
@@ -475,9 +513,10 @@ void PackageFileTransaction::commit()
 {
     for (const Change& change : changes) {
         if (change.backup) {
-            const int directory = targets.get(change.directory);
+            const auto [parent, name] = splitRelative(change.created ? installed[change.target] : removed[change.target]);
+            const int directory = targets.get(parent);
             if (directory >= 0) {
-                ::unlinkat(directory, change.backup->filename().c_str(), 0);
+                ::unlinkat(directory, siblingName(name, "old", *change.backup).c_str(), 0);
             }
         }
     }
@@ -487,15 +526,20 @@ void PackageFileTransaction::commit()
 void PackageFileTransaction::rollback() noexcept
 {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-        const int directory = targets.get(it->directory);
-        if (directory < 0) {
-            continue;
-        }
-        if (it->created) {
-            ::unlinkat(directory, it->target.filename().c_str(), 0);
-        }
-        if (it->backup) {
-            ::renameat(directory, it->backup->filename().c_str(), directory, it->target.filename().c_str());
+        try {
+            const auto [parent, name] = splitRelative(it->created ? installed[it->target] : removed[it->target]);
+            const int directory = targets.get(parent);
+            if (directory < 0) {
+                continue;
+            }
+            if (it->created) {
+                ::unlinkat(directory, name.c_str(), 0);
+            }
+            if (it->backup) {
+                ::renameat(directory, siblingName(name, "old", *it->backup).c_str(), directory, name.c_str());
+            }
+        } catch (...) {
+            // Only memory can run out while a name is formed; the next step still runs.
         }
     }
     // Innermost first; only empty directories go (rmdir refuses the others).

@@ -20,20 +20,27 @@ std::filesystem::path destination(const std::optional<std::string>& root, const 
 } // namespace InstallPaths
 
 // Installs one package's file tree below an installation root through staged hidden
-// siblings and backups. Owns the journal of its changes, the directories it created, a
-// descriptor of the root (below which every path resolves as if the root were "/") and
-// one descriptor per file system it wrote to; destroyed without commit() it rolls
-// everything back, never throwing.
+// siblings and backups. Owns the journal of its changes, the lists of what it installed
+// and removed, the directories it created, a descriptor of the root (below which every
+// path resolves as if the root were "/") and one descriptor per file system it wrote
+// to; destroyed without commit() it rolls everything back, never throwing.
 class PackageFileTransaction {
 public:
+    // One journaled step. Kept small: a package may hold many files.
     struct Change {
-        std::filesystem::path target;
-        std::optional<std::filesystem::path> backup;
+        // The entry's path below the root: an index into the installed list for an
+        // installed entry, into the list of removed paths for one moved aside.
+        std::uint32_t target = 0;
         bool created = false;
-        // The target's directory relative to the root: the undo and the commit find
-        // it there again, inside the root.
-        std::string directory;
+        // The counter value in the backup's hidden name, when a backup was made; the
+        // name itself follows from it.
+        std::optional<std::uint64_t> backup;
     };
+
+    // What installTree may do with the unpacked tree: leave it as it stands (its files
+    // are copied), or use it up (a regular file on the same file system as its
+    // destination is moved into its staged place instead of copied).
+    enum class TreeUse { keep, consume };
 
     explicit PackageFileTransaction(std::optional<std::string> root);
     ~PackageFileTransaction();
@@ -42,9 +49,9 @@ public:
     PackageFileTransaction& operator=(const PackageFileTransaction&) = delete;
 
     // Installs the tree below treeRoot; returns the installed files and links,
-    // relative to treeRoot, in installation order. Stops at the next entry once the
-    // run is interrupted.
-    std::vector<std::string> installTree(const std::filesystem::path& treeRoot);
+    // relative to treeRoot, in installation order (the list lives as long as the
+    // transaction). Stops at the next entry once the run is interrupted.
+    const std::vector<std::string>& installTree(const std::filesystem::path& treeRoot, TreeUse use = TreeUse::keep);
 
     // Moves one installed file or link aside (kept until commit).
     void remove(const std::string& relativePath);
@@ -79,15 +86,26 @@ private:
     int sourceDirectory(const std::filesystem::path& treeRoot, const std::string& relative);
     void rememberDevice(int directory);
     void ensureDirectory(const std::string& relative);
-    std::string temporarySibling(int directory, const std::string& name, const char* tag);
-    void installEntry(const TreeEntry& entry, const std::filesystem::path& treeRoot,
-                      std::vector<std::string>& installed);
+    // A free hidden name beside `name` in `directory`: its counter value.
+    std::uint64_t temporarySibling(int directory, const std::string& name, const char* tag);
+    std::string siblingName(const std::string& name, const char* tag, std::uint64_t value) const;
+    // Moves an unpacked regular file to its staged name with the times a fresh copy
+    // would have; false when it has to be copied instead (another file system, more
+    // than one link to it).
+    bool moveRegularFile(int sourceDir, const std::string& name, const std::filesystem::path& source, int targetDir,
+                         const std::string& staged, const std::filesystem::path& stagedPath);
+    void installEntry(TreeEntry& entry, const std::filesystem::path& treeRoot);
     void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
                                   const std::filesystem::path& source, const std::filesystem::path& target);
     [[noreturn]] void throwDirectoryError(const std::string& relative, int error) const;
 
     std::optional<std::string> root;
     std::vector<Change> changes;
+    std::vector<std::string> installed;
+    std::vector<std::string> removed;
+    TreeUse treeUse = TreeUse::keep;
+    // Cleared once a move met another file system: the rest is copied.
+    bool moving = true;
     std::vector<CreatedDirectory> createdDirectories;
     bool committed = false;
     std::uint64_t tempCounter = 0;

@@ -381,6 +381,18 @@ bool PackageManager::hasOtherFileOwners(const std::string& fileName, int package
     return query.executeStep();
 }
 
+std::unordered_set<std::string> PackageManager::sharedFileNames(int packageId) const
+{
+    SQLite::Statement query(db(), "SELECT DISTINCT f.name FROM file f WHERE f.package_id = ? AND EXISTS "
+                                  "(SELECT 1 FROM file o WHERE o.name = f.name AND o.package_id != f.package_id)");
+    query.bind(1, packageId);
+    std::unordered_set<std::string> names;
+    while (query.executeStep()) {
+        names.insert(query.getColumn(0).getString());
+    }
+    return names;
+}
+
 int PackageManager::savePackageIntoDb(const Package& package)
 {
     try {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace Corvane::Linux {
@@ -39,6 +40,9 @@ public:
     std::vector<std::string> findPackageFiles(const std::string& name) const;
     std::vector<std::string> findDirectDependents(const std::string& name) const;
     bool hasOtherFileOwners(const std::string& fileName, int packageId) const;
+    // The package's file names that another package owns too: hasOtherFileOwners for all
+    // of the package's files at once.
+    std::unordered_set<std::string> sharedFileNames(int packageId) const;
     int savePackageIntoDb(const Package& package);
     void saveFilesIntoDb(int packageId, const std::vector<std::string>& fileNames);
     void saveDependenciesIntoDb(int packageId, const std::vector<std::string>& dependencyNames);

@@ -76,17 +76,21 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
         std::cerr << "Installing files for " << package.name << "..." << std::endl;
 
         PackageFileTransaction files(installPrefix);
-        const std::vector<std::string> installed = files.installTree(tempDir.path / "files");
+        // The unpacked tree is this call's own and goes when it ends: its files may be
+        // moved into place rather than copied.
+        const std::vector<std::string>& installed =
+            files.installTree(tempDir.path / "files", PackageFileTransaction::TreeUse::consume);
         if (oldId) {
             const std::set<std::string_view> kept(installed.begin(), installed.end());
+            const std::unordered_set<std::string> shared = sharedFileNames(*oldId);
             for (const std::string& oldFile : oldFiles) {
-                if (!kept.contains(oldFile) && !hasOtherFileOwners(oldFile, *oldId)) {
+                if (!kept.contains(oldFile) && !shared.contains(oldFile)) {
                     files.remove(oldFile);
                 }
             }
         }
-        // The unpacked copy goes before the flush: written back first, it would cost the
-        // flush its writes and its removal the freeing of its blocks.
+        // What is left of the unpacked tree goes before the flush: written back first, it
+        // would cost the flush its writes and its removal the freeing of its blocks.
         std::error_code ignored;
         fs::remove_all(tempDir.path / "files", ignored);
         // The rows may only say "installed" once the files are on stable storage.
@@ -152,17 +156,21 @@ namespace {
 // so a link among the recorded directories never leads the removal out of the root.
 class RemovalRoot {
 public:
-    explicit RemovalRoot(const std::optional<std::string>& prefix)
-        : root(prefix)
+    explicit RemovalRoot(const std::optional<std::string>& installPrefix)
+        : prefix(installPrefix)
+        , root(prefix)
         , parents(root)
     {
         // A root that does not exist holds nothing to remove.
         exists = root.open(false);
     }
 
-    // The directory of a recorded path, or -1: missing (nothing there), or out of
-    // reach inside the root, which is reported as a line and left alone.
-    int directoryOf(const std::string& parent, const fs::path& shown)
+    // The full path of a recorded one, for messages.
+    fs::path shown(const std::string& relative) const { return InstallPaths::destination(prefix, relative); }
+
+    // The directory `parent` of the recorded path `relative`, or -1: missing (nothing
+    // there), or out of reach inside the root, which is reported as a line and left alone.
+    int directoryOf(const std::string& parent, const std::string& relative)
     {
         if (!exists) {
             return -1;
@@ -172,24 +180,26 @@ public:
             return directory;
         }
         if (root.confined() && unreachableInRoot(errno)) {
-            std::cerr << "Leaving '" << shown.string() << "' in place: it cannot be reached inside the installation root '"
-                      << root.path().string() << "' (" << unreachableReason(errno) << ")" << std::endl;
+            const int error = errno;
+            std::cerr << "Leaving '" << shown(relative).string()
+                      << "' in place: it cannot be reached inside the installation root '" << root.path().string()
+                      << "' (" << unreachableReason(error) << ")" << std::endl;
             return -1;
         }
-        throwFileError("status", shown, errno);
+        throwFileError("status", shown(relative), errno);
     }
 
     // Whether `relative` names a directory, following a final link inside the root, and
     // when asked whether that directory is empty. A link that cannot be followed there
     // (dangling, looping, leading out) is no directory: it is removed as a link.
-    bool followsToDirectory(const std::string& relative, const fs::path& shown, bool* empty = nullptr) const
+    bool followsToDirectory(const std::string& relative, bool* empty = nullptr) const
     {
         FileDescriptor target = root.openBelow(relative, O_RDONLY | O_DIRECTORY);
         if (!target.valid()) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV || errno == EAGAIN) {
                 return false;
             }
-            throwFileError("status", shown, errno);
+            throwFileError("status", shown(relative), errno);
         }
         if (empty != nullptr) {
             *empty = isEmpty(std::move(target));
@@ -215,6 +225,7 @@ private:
         return true;
     }
 
+    std::optional<std::string> prefix;
     InstallRoot root;
     DirectoryCache parents;
     bool exists = false;
@@ -226,22 +237,26 @@ void PackageManager::uninstallSingle(const std::string& name)
 {
     const int packageId = findPackageId(name);
     const std::vector<std::string> fileNames = findPackageFiles(name);
+    // Asked once for the whole package: one query per file would cost more than the
+    // removal of the file itself.
+    const std::unordered_set<std::string> shared = sharedFileNames(packageId);
     RemovalRoot root(installPrefix);
 
     // Relative paths of the directories to try. Descending order puts every directory
     // before its parents; the set drops repeats.
     std::set<std::string, std::greater<>> directories;
-    // Relative parents whose whole chain up to the first element is collected already.
+    // Relative parents whose whole chain up to the first element is collected already,
+    // and the last of them: consecutive files mostly share it.
     std::unordered_set<std::string> collectedParents;
+    std::string lastCollected;
     for (const std::string& fileName : fileNames) {
         // The pass stops between two files; the package's rows stay.
         Interruption::throwIfRequested();
-        if (hasOtherFileOwners(fileName, packageId)) {
+        if (shared.contains(fileName)) {
             continue;
         }
-        const fs::path target = InstallPaths::destination(installPrefix, fileName);
         const auto [parent, base] = splitRelative(fileName);
-        const int directory = root.directoryOf(parent, target);
+        const int directory = root.directoryOf(parent, fileName);
         if (directory < 0) {
             continue;
         }
@@ -250,18 +265,21 @@ void PackageManager::uninstallSingle(const std::string& name)
             if (errno == ENOENT) {
                 continue;
             }
-            throwFileError("status", target, errno);
+            throwFileError("status", root.shown(fileName), errno);
         }
-        if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName, target))) {
+        if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName))) {
             directories.insert(fileName);
             continue;
         }
-        for (std::string level = parent; !level.empty() && collectedParents.insert(level).second;
-             level = splitRelative(level).first) {
-            directories.insert(level);
+        if (parent != lastCollected) {
+            for (std::string level = parent; !level.empty() && collectedParents.insert(level).second;
+                 level = splitRelative(level).first) {
+                directories.insert(level);
+            }
+            lastCollected = parent;
         }
         if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
-            throwFileError("remove", target, errno);
+            throwFileError("remove", root.shown(fileName), errno);
         }
     }
 
@@ -269,29 +287,31 @@ void PackageManager::uninstallSingle(const std::string& name)
         if (hasOtherFileOwners(relative, packageId)) {
             continue;
         }
-        const fs::path target = InstallPaths::destination(installPrefix, relative);
         const auto [parent, base] = splitRelative(relative);
-        const int directory = root.directoryOf(parent, target);
+        const int directory = root.directoryOf(parent, relative);
         if (directory < 0) {
             continue;
+        }
+        // An empty directory goes at once; rmdir refuses the others and what is no
+        // directory, which only then is looked at.
+        if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
+            errno == ENOENT) {
+            continue;
+        }
+        if (errno != ENOTDIR) {
+            throwFileError("remove", root.shown(relative), errno);
         }
         struct stat own {};
         if (::fstatat(directory, base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue;
             }
-            throwFileError("status", target, errno);
+            throwFileError("status", root.shown(relative), errno);
         }
-        if (S_ISDIR(own.st_mode)) {
-            // Only an empty directory goes; rmdir refuses the others.
-            if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
-                errno != ENOENT) {
-                throwFileError("remove", target, errno);
-            }
-        } else if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, target, &empty) && empty) {
+        if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, &empty) && empty) {
             // A recorded link to a directory goes, as a link, once that directory is empty.
             if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
-                throwFileError("remove", target, errno);
+                throwFileError("remove", root.shown(relative), errno);
             }
         }
     }

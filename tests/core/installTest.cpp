@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <set>
@@ -164,6 +168,84 @@ TEST_F(InstallTest, UpgradeDropsOldFilesUnlessAnotherPackageOwnsThem)
                                         "file|3|usr/bin/new", "file|3|usr/lib/a/keep.so"}));
     EXPECT_EQ(leftoverTempDirectories(), 0);
 }
+
+// Where the unpacked tree and the installation root share a file system, the install
+// may take the unpacked files over instead of copying them; either way every installed
+// name is a file of its own with the archive's contents, owner and bits and the time
+// of the install.
+struct InstalledFilesCase {
+    const char* name;
+    bool rootOnAnotherFileSystem;
+};
+
+void PrintTo(const InstalledFilesCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class InstalledFilesTest : public InstallTest, public ::testing::WithParamInterface<InstalledFilesCase> {
+protected:
+    void TearDown() override
+    {
+        if (mounted) {
+            ::umount2(prefix.c_str(), MNT_DETACH);
+        }
+        InstallTest::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_P(InstalledFilesTest, AreFilesOfTheirOwnWithTheTimeOfTheInstall)
+{
+    if (GetParam().rootOnAnotherFileSystem) {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "mounting a file system needs root";
+        }
+        fs::create_directories(prefix);
+        ASSERT_EQ(::mount("tmpfs", prefix.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        mounted = true;
+    }
+    const fs::path staging = stage(packageYaml("t", "1", {}), {{"usr/bin/tool", "tool\n", 04755, {}, 0, 0},
+                                                               {"usr/share/t/data", "data\n", 0640, {}, 1234, 2345}});
+    fs::create_hard_link(staging / "files/usr/share/t/data", staging / "files/usr/share/t/same-data");
+    // An old time in the archive, which a copy would not keep.
+    const timespec old[2] = {{978307200, 0}, {978307200, 0}};
+    for (const char* file : {"usr/bin/tool", "usr/share/t/data"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (staging / "files" / file).c_str(), old, 0), 0);
+    }
+    const fs::path file = scratch / "archives" / "t-1-x64.cvpm.tar.bz2";
+    packDirectory(staging, file);
+
+    const std::time_t before = std::time(nullptr);
+    auto m = manager();
+    StderrCapture err;
+    m->install(file.string(), false);
+
+    struct stat tool {}, data {}, same {};
+    ASSERT_EQ(::lstat((prefix / "usr/bin/tool").c_str(), &tool), 0);
+    ASSERT_EQ(::lstat((prefix / "usr/share/t/data").c_str(), &data), 0);
+    ASSERT_EQ(::lstat((prefix / "usr/share/t/same-data").c_str(), &same), 0);
+    EXPECT_EQ(tool.st_mode & 07777, 04755U);
+    EXPECT_EQ(data.st_mode & 07777, 0640U);
+    if (runningAsRoot()) {
+        EXPECT_EQ(data.st_uid, 1234U);
+        EXPECT_EQ(data.st_gid, 2345U);
+    }
+    EXPECT_EQ(readFile(prefix / "usr/bin/tool"), "tool\n");
+    EXPECT_EQ(readFile(prefix / "usr/share/t/same-data"), "data\n");
+    EXPECT_GE(tool.st_mtime, before - 1);
+    EXPECT_GE(data.st_mtime, before - 1);
+    EXPECT_NE(data.st_ino, same.st_ino) << "two installed names share one file";
+    EXPECT_EQ(data.st_nlink, 1U);
+    EXPECT_EQ(m->findPackageFiles("t"),
+              (std::vector<std::string>{"usr/bin/tool", "usr/share/t/data", "usr/share/t/same-data"}));
+    EXPECT_EQ(leftoverTempDirectories(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstalledFilesTest,
+                         ::testing::Values(InstalledFilesCase{"rootOnTheUnpackedTreesFileSystem", false},
+                                           InstalledFilesCase{"rootOnAnotherFileSystem", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(InstallTest, RelativeDatabaseSurvivesAnInstall)
 {
@@ -439,10 +521,11 @@ TEST_F(UninstallTest, OtherWritersCanCommitWhileFilesAreRemoved)
         int attempts = 0;
         std::vector<std::string> failures;
     } writer{SQLite::Database(dbFile.string(), SQLite::OPEN_READWRITE), 0, {}};
-    // Each ownership query of the passes is a moment at which another process may write.
+    // Each query of the removal, up to its row deletion, is a moment at which another
+    // process may write.
     const auto onStatement = [](unsigned, void* context, void* statement, void*) -> int {
         auto& w = *static_cast<Writer*>(context);
-        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).starts_with("SELECT 1 FROM file")) {
+        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).starts_with("SELECT")) {
             try {
                 w.other.exec("INSERT INTO dependency(package_id, dependency_name) VALUES(999, 'w" +
                              std::to_string(w.attempts++) + "')");

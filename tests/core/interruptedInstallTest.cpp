@@ -119,7 +119,7 @@ TEST_P(InterruptedUpgradeTest, RollsBackUnlessTheDatabaseHasCommitted)
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedUpgradeTest,
     ::testing::Values(InstallInterruption{"beforeTheInstall", "", true},
-                      InstallInterruption{"whileTheOldFilesAreChecked", "SELECT 1 FROM file", true},
+                      InstallInterruption{"whileTheOldFilesAreChecked", "SELECT DISTINCT f.name", true},
                       InstallInterruption{"whileTheRowsAreSaved", "insert into file", true},
                       InstallInterruption{"atTheDatabaseCommit", "COMMIT", false}),
     [](const auto& row) { return row.param.name; });
@@ -189,8 +189,9 @@ void PrintTo(const UninstallInterruption& c, std::ostream* out)
 
 class InterruptedUninstallTest : public InstallTest, public ::testing::WithParamInterface<UninstallInterruption> {};
 
-// The removal of app (which needs base) and then base stops at the next file or the
-// next package; whatever stopped keeps its rows, and the removal can be run again.
+// The removal of app (which needs base) and then base stops at the next safe point:
+// before app's files, or before the next package; whatever stopped keeps its rows, and
+// the removal can be run again.
 TEST_P(InterruptedUninstallTest, StopsWithTheRowsOfWhatIsNotRemovedYet)
 {
     const UninstallInterruption& c = GetParam();
@@ -210,9 +211,9 @@ TEST_P(InterruptedUninstallTest, StopsWithTheRowsOfWhatIsNotRemovedYet)
     EXPECT_EQ(m->installedVersion("base"), "1");
     ASSERT_EQ(m->isInstall("app"), c.stopsInsideApp);
     if (c.stopsInsideApp) {
-        // The files after the stop are still there.
-        EXPECT_TRUE(fs::exists(prefix / "usr/share/app/c"));
-        EXPECT_FALSE(fs::exists(prefix / "usr/share/app/a"));
+        for (const char* file : {"a", "b", "c"}) {
+            EXPECT_TRUE(fs::exists(prefix / "usr/share/app" / file)) << file;
+        }
     } else {
         EXPECT_FALSE(fs::exists(prefix / "usr/share/app"));
         EXPECT_EQ(recordedButMissing(), std::vector<std::string>{});
@@ -224,7 +225,8 @@ TEST_P(InterruptedUninstallTest, StopsWithTheRowsOfWhatIsNotRemovedYet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptedUninstallTest,
-                         ::testing::Values(UninstallInterruption{"duringTheFilePass", "SELECT 1 FROM file", 2, true},
+                         ::testing::Values(UninstallInterruption{"beforeTheFilePass", "SELECT DISTINCT f.name", 1,
+                                                                 true},
                                            UninstallInterruption{"betweenTwoPackages", "DELETE FROM package", 1,
                                                                  false}),
                          [](const auto& row) { return row.param.name; });

@@ -846,6 +846,50 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{"UpgradeSigintAfterTheCommit", true, Moment::AfterCommit, SIGINT}),
     [](const testing::TestParamInfo<KillPoint>& row) { return std::string(row.param.name); });
 
+// A removal stopped in its file pass keeps the package's rows, leaves only recorded
+// files behind, and a second run finishes it.
+TEST_F(cvpmReliability, UninstallStoppedDuringTheFilePassCanBeRunAgain)
+{
+    const PackedPackage& big = bigPackage(1);
+    const CvpmRun installed = cvpmNow({"install", "--file", big.archive.string()});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const Rows rowsBefore = rows();
+
+    CvpmProcess run(cvpm({"uninstall", "big"}));
+    DirectoryWatch watch(root / "usr/share/big");
+    int removed = 0;
+    const bool reached = watch.until(run.get(), [&](const WatchEvent& event) {
+        removed += (event.mask & IN_DELETE) != 0 ? 1 : 0;
+        return removed >= 500;
+    });
+    run->signal(SIGTERM);
+    const CvpmRun result = run.wait();
+    ASSERT_TRUE(reached) << "the run ended before 500 files were removed:\n" << result.err;
+    expectEnded(result, Ending::Interrupted, SIGTERM);
+    run.expectNothingLeft();
+
+    EXPECT_TRUE(nothingDiffers(rowsDifference(rowsBefore, rows()))) << "a stopped removal keeps its rows";
+    std::size_t left = 0;
+    for (const auto& [path, state] : prefixTree()) {
+        if (state.type == 'f' || state.type == 'l') {
+            ++left;
+            EXPECT_TRUE(rowsBefore.contains("file big " + path)) << path << " is left but not recorded";
+        }
+    }
+    EXPECT_GT(left, 0U) << "the signal came after the whole file pass";
+    EXPECT_LT(left, big.files.size()) << "nothing was removed before the stop";
+
+    const CvpmRun again = cvpmNow({"uninstall", "big"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(rows().empty());
+    // Directories are collected from the files that are found, so those whose last file
+    // went in the first run (usr/bin, usr/lib) stay, empty.
+    EXPECT_FALSE(fs::exists(root / "usr/share"));
+    for (const auto& [path, state] : prefixTree()) {
+        EXPECT_EQ(state.type, 'd') << path << " is left";
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // One run at a time per database.
 
