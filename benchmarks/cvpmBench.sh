@@ -61,24 +61,22 @@ os: linux
 version: "1.0"
 arch: x64
 YAML
+    # Lines that differ in their numbers and one word of sixteen: bzip2 unpacks them at
+    # about the pace of ordinary text, so that the unpacking doesn't hide the file work.
     python3 - "$work/staging/files/usr/share/bench" "$count" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
 rng = random.Random(7)
-words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 8))) for _ in range(16)]
 for i in range(count):
     d = os.path.join(root, "d%03d" % (i // 100))
     if i % 100 == 0:
         os.makedirs(d, exist_ok=True)
     size = rng.randint(4000, 4800)
-    text = []
-    length = 0
-    while length < size:
-        line = " ".join(rng.choices(words, k=10)) + "\n"
-        text.append(line)
-        length += len(line)
+    text = "".join("file %05d line %03d of the cvpm benchmark, %s\n" % (i, j, rng.choice(words))
+                   for j in range(size // 40 + 1))
     with open(os.path.join(d, "f%05d.txt" % i), "w") as f:
-        f.write("".join(text)[:size])
+        f.write(text[:size])
 PY
     archive="$work/bench-1.0-x64.cvpm.tar.bz2"
     tar -cjf "$archive" -C "$work/staging" .

@@ -135,7 +135,8 @@ void installSteps(PackageManager& manager, const fs::path& archive, const fs::pa
     Package package;
     package.load((tempDir.path / "package.yml").string());
     PackageFileTransaction files(prefix.string());
-    const std::vector<std::string> installed = files.installTree(tempDir.path / "files");
+    const std::vector<std::string>& installed =
+        files.installTree(tempDir.path / "files", PackageFileTransaction::TreeUse::consume);
     fs::remove_all(tempDir.path / "files");
     if (flush) {
         files.flush();
@@ -256,13 +257,13 @@ int main(int argc, char** argv)
         const double ti = median(toolInstall), ci = median(cvpmInstall);
         const double tr = median(toolRemove), cr = median(cvpmRemove);
         std::cout << fmt::format("files: {}, rounds: {} (medians)\n", files, rounds);
-        std::cout << fmt::format("install:   cvpm {:.3f} s, tar -xjf + cp -a {:.3f} s, ratio {:.2f} (target <= 1.5)\n",
+        std::cout << fmt::format("install:   cvpm {:.3f} s, tar -xjf + cp -a {:.3f} s, ratio {:.2f} (target <= 1.15)\n",
                                  ci, ti, ci / ti);
         const double td = median(durableToolInstall);
         std::cout << fmt::format("install, both on stable storage: cvpm {:.3f} s, tar -xjf + cp -a + sync -f {:.3f} s, "
                                  "ratio {:.2f}\n",
                                  ci, td, ci / td);
-        std::cout << fmt::format("uninstall: cvpm {:.3f} s, rm -rf {:.3f} s, ratio {:.2f} (target <= 2)\n", cr, tr,
+        std::cout << fmt::format("uninstall: cvpm {:.3f} s, rm -rf {:.3f} s, ratio {:.2f} (target <= 1.1)\n", cr, tr,
                                  cr / tr);
         const double fw = median(withFlush), fo = median(withoutFlush);
         std::cout << fmt::format("flush:     install with it {:.3f} s, without it {:.3f} s, ratio {:.2f} (target <= "
@@ -271,7 +272,7 @@ int main(int argc, char** argv)
 
         const fs::path big = makeArchive(work, "big", memoryFiles);
         const long kib = peakMemoryKiB(fs::canonical("/proc/self/exe"), big, work / "big-prefix", work);
-        std::cout << fmt::format("peak memory, install of {} files: {:.1f} MiB (target < 64)\n", memoryFiles,
+        std::cout << fmt::format("peak memory, install of {} files: {:.1f} MiB (target <= 32)\n", memoryFiles,
                                  static_cast<double>(kib) / 1024.0);
         fs::remove_all(work);
         return 0;
