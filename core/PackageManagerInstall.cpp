@@ -6,6 +6,7 @@
 #include "core/installRoot.h"
 #include "core/interruption.h"
 #include "core/tempDir.h"
+#include "core/writeback.h"
 #include "core/workingDirectory.h"
 
 #include <fmt/format.h>
@@ -30,6 +31,28 @@ namespace fs = std::filesystem;
 
 namespace Corvane::Linux {
 
+namespace {
+
+// Whether `directory` lies on the file system of `root`, or of its nearest existing
+// level when it does not exist yet.
+bool onOneFileSystem(const fs::path& directory, fs::path root)
+{
+    struct stat own {};
+    if (::stat(directory.c_str(), &own) != 0) {
+        return false;
+    }
+    for (struct stat level {};; root = root.parent_path()) {
+        if (::stat(root.c_str(), &level) == 0) {
+            return level.st_dev == own.st_dev;
+        }
+        if (root == root.parent_path()) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 ShellConfig PackageManager::makeShellConfig() const
 {
     return ShellConfig::make("/bin/bash", true, true, true);
@@ -49,7 +72,14 @@ void PackageManager::install(const std::string& archivePath, bool reinstall)
     {
         const std::string command = archiveExtractionCommand(archive);
         std::cerr << command << std::endl;
+        // What tar writes on the installation root's file system is moved into place
+        // below: it may go to disk while tar is still at work instead of all at the flush.
+        std::optional<BackgroundWriteback> writeback;
+        if (onOneFileSystem(tempDir.path, installPrefix ? fs::path(*installPrefix) : fs::path("/"))) {
+            writeback.emplace(tempDir.path);
+        }
         const ShellResult result = Corvane::Shell::run(command, makeShellConfig());
+        writeback.reset();
         std::cerr << result << std::endl;
         if (result.exitCode != 0) {
             throw std::runtime_error("Package extraction failed: " + archive);
