@@ -46,25 +46,51 @@ std::string readLinkAt(int directory, const std::string& name, const fs::path& p
     }
 }
 
-void copyRegularFile(int sourceDir, const std::string& name, const fs::path& source, int targetDir,
-                     const std::string& staged, const fs::path& stagedPath)
+} // namespace
+
+struct PackageFileTransaction::EntryPaths {
+    const fs::path& treeRoot;
+    const std::optional<std::string>& root;
+    const std::string& relative;
+
+    // Each keeps errno, which the message that asks for the path is about.
+    fs::path source() const { return keepingErrno([&] { return treeRoot / relative; }); }
+    fs::path target() const { return keepingErrno([&] { return InstallPaths::destination(root, relative); }); }
+    fs::path stagedPath(const std::string& staged) const
+    {
+        return keepingErrno([&] { return InstallPaths::destination(root, relative).parent_path() / staged; });
+    }
+
+private:
+    template <typename Make>
+    static fs::path keepingErrno(Make make)
+    {
+        const int saved = errno;
+        fs::path path = make();
+        errno = saved;
+        return path;
+    }
+};
+
+void PackageFileTransaction::copyRegularFile(int sourceDir, const std::string& name, int targetDir,
+                                             const std::string& staged, const EntryPaths& paths)
 {
     // Contents, owner and bits go through the open descriptors: one lookup for each
     // side instead of one per step.
     FileDescriptor in(::openat(sourceDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) {
-        throwFileError("cannot open package file", source, errno);
+        throwFileError("cannot open package file", paths.source(), errno);
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
-        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + paths.source().string());
     }
     if (!S_ISREG(st.st_mode)) {
-        throwFileError("cannot copy package file", source, ENOTSUP);
+        throwFileError("cannot copy package file", paths.source(), ENOTSUP);
     }
     FileDescriptor out(::openat(targetDir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) {
-        throwFileError("cannot create staged file", stagedPath, errno);
+        throwFileError("cannot create staged file", paths.stagedPath(staged), errno);
     }
     // The unpacked file does not change while it is copied, so its size ends the copy
     // without one more call to find the end.
@@ -88,7 +114,7 @@ void copyRegularFile(int sourceDir, const std::string& name, const fs::path& sou
                     if (errno == EINTR) {
                         continue;
                     }
-                    throwFileError("cannot write staged file", stagedPath, errno);
+                    throwFileError("cannot write staged file", paths.stagedPath(staged), errno);
                 }
                 written += w;
             }
@@ -100,21 +126,24 @@ void copyRegularFile(int sourceDir, const std::string& name, const fs::path& sou
             if (errno == EINTR) {
                 continue;
             }
-            throwFileError("cannot copy package file", source, errno);
+            throwFileError("cannot copy package file", paths.source(), errno);
         }
         remaining -= n;
     }
     // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
     if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-        throw SystemError::withReason(errno, "Unable to set package file ownership: " + stagedPath.string());
+        throw SystemError::withReason(errno,
+                                      "Unable to set package file ownership: " + paths.stagedPath(staged).string());
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        throwFileError("cannot set permissions", stagedPath, errno);
+        throwFileError("cannot set permissions", paths.stagedPath(staged), errno);
     }
     if (out.close() != 0) {
-        throwFileError("cannot write staged file", stagedPath, errno);
+        throwFileError("cannot write staged file", paths.stagedPath(staged), errno);
     }
 }
+
+namespace {
 
 // Path order element by element: as if "/" were lower than every other byte, so that a
 // directory precedes its contents and a/b precedes a-b.
@@ -275,15 +304,15 @@ std::uint64_t PackageFileTransaction::temporarySibling(int directory, const std:
     }
 }
 
-bool PackageFileTransaction::moveRegularFile(int sourceDir, const std::string& name, const fs::path& source,
-                                             int targetDir, const std::string& staged, const fs::path& stagedPath)
+bool PackageFileTransaction::moveRegularFile(int sourceDir, const std::string& name, int targetDir,
+                                             const std::string& staged, const EntryPaths& paths)
 {
     if (treeUse != TreeUse::consume || !moving) {
         return false;
     }
     struct stat st {};
     if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + paths.source().string());
     }
     // A file with more names in the tree stays there: each installed name gets its own
     // copy, as it would without the move.
@@ -296,34 +325,34 @@ bool PackageFileTransaction::moveRegularFile(int sourceDir, const std::string& n
             moving = false;
             return false;
         }
-        throwFileError("cannot create staged file", stagedPath, errno);
+        throwFileError("cannot create staged file", paths.stagedPath(staged), errno);
     }
     // Installed files carry the time of their install, as copies do.
     if (::utimensat(targetDir, staged.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-        throwFileError("cannot set times", stagedPath, errno);
+        throwFileError("cannot set times", paths.stagedPath(staged), errno);
     }
     return true;
 }
 
 void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
-                                                      const fs::path& source, const fs::path& target)
+                                                      const EntryPaths& paths)
 {
     struct stat st {};
     if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw SystemError::withReason(errno, "Unable to read package file metadata: " + source.string());
+        throw SystemError::withReason(errno, "Unable to read package file metadata: " + paths.source().string());
     }
     // Owner and bits are set on the directory itself, opened without following a link,
     // so a link put in its place cannot redirect them.
     FileDescriptor directory(::openat(targetDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
-        throwFileError("cannot open directory", target, errno);
+        throwFileError("cannot open directory", paths.target(), errno);
     }
     // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
     if (::fchown(directory.get(), st.st_uid, st.st_gid) != 0) {
-        throw SystemError::withReason(errno, "Unable to set package file ownership: " + target.string());
+        throw SystemError::withReason(errno, "Unable to set package file ownership: " + paths.target().string());
     }
     if (::fchmod(directory.get(), st.st_mode & 07777) != 0) {
-        throwFileError("cannot set permissions", target, errno);
+        throwFileError("cannot set permissions", paths.target(), errno);
     }
 }
 
@@ -333,9 +362,7 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
     Interruption::throwIfRequested();
 
     const auto [parent, name] = splitRelative(entry.relative);
-    // Full paths only for what needs them: messages and the unpacked tree's links.
-    const auto source = [&] { return treeRoot / entry.relative; };
-    const auto target = [&] { return destination(entry.relative); };
+    const EntryPaths paths{treeRoot, root, entry.relative};
 
     if (entry.type == fs::file_type::directory) {
         ensureDirectory(entry.relative);
@@ -343,7 +370,7 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
         if (directory < 0) {
             throwDirectoryError(parent, errno);
         }
-        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, source(), target());
+        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, paths);
         return;
     }
 
@@ -356,36 +383,36 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
     const bool targetExists = ::fstatat(directory, name.c_str(), &targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
     if (targetExists && S_ISDIR(targetStatus.st_mode)) {
         throw std::runtime_error(fmt::format("Cannot install file '{}' because destination '{}' is an existing directory",
-                                             entry.relative, target().string()));
+                                             entry.relative, paths.target().string()));
     }
 
     const std::string staged = siblingName(name, "new", temporarySibling(directory, name, "new"));
-    const auto stagedPath = [&] { return target().parent_path() / staged; };
     try {
         const int sourceDir = sourceDirectory(treeRoot, parent);
         if (entry.type == fs::file_type::symlink) {
             // The link is copied as it stands: its target text is neither followed nor
             // re-rooted.
-            const std::string linkTarget = readLinkAt(sourceDir, name, source());
+            const std::string linkTarget = readLinkAt(sourceDir, name, paths.source());
             if (::symlinkat(linkTarget.c_str(), directory, staged.c_str()) != 0) {
-                throwFileError("cannot create staged link", stagedPath(), errno);
+                throwFileError("cannot create staged link", paths.stagedPath(staged), errno);
             }
             struct stat st {};
             if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                throw SystemError::withReason(errno, "Unable to read package file metadata: " + source().string());
+                throw SystemError::withReason(errno,
+                                              "Unable to read package file metadata: " + paths.source().string());
             }
             if (::fchownat(directory, staged.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                throw SystemError::withReason(errno,
-                                              "Unable to set package symlink ownership: " + stagedPath().string());
+                throw SystemError::withReason(
+                    errno, "Unable to set package symlink ownership: " + paths.stagedPath(staged).string());
             }
         } else if (entry.type == fs::file_type::regular) {
-            if (!moveRegularFile(sourceDir, name, source(), directory, staged, stagedPath())) {
-                copyRegularFile(sourceDir, name, source(), directory, staged, stagedPath());
+            if (!moveRegularFile(sourceDir, name, directory, staged, paths)) {
+                copyRegularFile(sourceDir, name, directory, staged, paths);
             }
         } else {
             // Device nodes, pipes and sockets cannot be copied as contents; opening a pipe
             // would even block the install.
-            throwFileError("cannot copy package file", source(), ENOTSUP);
+            throwFileError("cannot copy package file", paths.source(), ENOTSUP);
         }
     } catch (...) {
         ::unlinkat(directory, staged.c_str(), 0);
@@ -398,7 +425,7 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
         if (::renameat(directory, name.c_str(), directory, siblingName(name, "old", value).c_str()) != 0) {
             const int error = errno;
             ::unlinkat(directory, staged.c_str(), 0);
-            throwFileError("cannot move aside", target(), error);
+            throwFileError("cannot move aside", paths.target(), error);
         }
         backup = value;
     }
@@ -409,7 +436,7 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
         if (backup) {
             ::renameat(directory, siblingName(name, "old", *backup).c_str(), directory, name.c_str());
         }
-        throwFileError("cannot install", target(), error);
+        throwFileError("cannot install", paths.target(), error);
     }
 
     changes.push_back(Change{static_cast<std::uint32_t>(installed.size()), true, backup});
@@ -509,11 +536,16 @@ void PackageFileTransaction::flush()
     }
 }
 
+const std::string& PackageFileTransaction::pathOf(const Change& change) const
+{
+    return change.created ? installed[change.target] : removed[change.target];
+}
+
 void PackageFileTransaction::commit()
 {
     for (const Change& change : changes) {
         if (change.backup) {
-            const auto [parent, name] = splitRelative(change.created ? installed[change.target] : removed[change.target]);
+            const auto [parent, name] = splitRelative(pathOf(change));
             const int directory = targets.get(parent);
             if (directory >= 0) {
                 ::unlinkat(directory, siblingName(name, "old", *change.backup).c_str(), 0);
@@ -527,7 +559,7 @@ void PackageFileTransaction::rollback() noexcept
 {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         try {
-            const auto [parent, name] = splitRelative(it->created ? installed[it->target] : removed[it->target]);
+            const auto [parent, name] = splitRelative(pathOf(*it));
             const int directory = targets.get(parent);
             if (directory < 0) {
                 continue;

@@ -78,7 +78,12 @@ private:
         std::optional<std::string> relative;
     };
 
+    // The full paths of one entry, formed only for a message.
+    struct EntryPaths;
+
     void rollback() noexcept;
+    // The relative path a journal record is about.
+    const std::string& pathOf(const Change& change) const;
     std::filesystem::path destination(const std::filesystem::path& relativePath) const;
     void openRoot();
     // The directory `relative` below the root, for writing into it.
@@ -92,11 +97,12 @@ private:
     // Moves an unpacked regular file to its staged name with the times a fresh copy
     // would have; false when it has to be copied instead (another file system, more
     // than one link to it).
-    bool moveRegularFile(int sourceDir, const std::string& name, const std::filesystem::path& source, int targetDir,
-                         const std::string& staged, const std::filesystem::path& stagedPath);
+    static void copyRegularFile(int sourceDir, const std::string& name, int targetDir, const std::string& staged,
+                                const EntryPaths& paths);
+    bool moveRegularFile(int sourceDir, const std::string& name, int targetDir, const std::string& staged,
+                         const EntryPaths& paths);
     void installEntry(TreeEntry& entry, const std::filesystem::path& treeRoot);
-    void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
-                                  const std::filesystem::path& source, const std::filesystem::path& target);
+    void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name, const EntryPaths& paths);
     [[noreturn]] void throwDirectoryError(const std::string& relative, int error) const;
 
     std::optional<std::string> root;
