@@ -21,17 +21,19 @@ stage() { printf '\n==> %s\n' "$*"; }
 elapsed() { printf '==> %s took %ss\n' "$1" "$(($(date +%s) - $2))"; }
 
 # build_and_test NAME DIRECTORY CMAKE-OPTION...
+# Each step returns its failure itself: called as the left side of ||, the function
+# runs without set -e.
 build_and_test() {
     local name=$1 dir=$2 start
     shift 2
     start=$(date +%s)
     stage "$name build in $dir"
-    cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR="$werror" "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR="$werror" "$@" >/dev/null || return
+    cmake --build "$dir" -j "$jobs" || return
     elapsed "$name build" "$start"
     start=$(date +%s)
     stage "$name tests"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || return
     elapsed "$name tests" "$start"
 }
 
