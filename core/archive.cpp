@@ -11,6 +11,12 @@ std::string packageArchiveName(const std::string& name, const std::string& versi
     return fmt::format("{}-{}-{}.cvpm.tar.bz2", name, version, Package::archToString(arch));
 }
 
+bool usableAsPathComponent(std::string_view text)
+{
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+           text.find('\0') == std::string_view::npos;
+}
+
 std::string archiveExtractionCommand(const std::filesystem::path& archive, const std::filesystem::path& directory)
 {
     std::string command = "tar -xf " + Corvane::shellQuote(archive.native());

@@ -190,7 +190,6 @@ BuildFsMounts::BuildFsMounts(PkgBuildCli& cli, PackageBuilder& modeBuilder, std:
                              bool tearDownAfterwards)
     : owner(cli), builder(modeBuilder), configDir(std::move(modeConfigDir)), owned(false)
 {
-    const Interruption::Deferral toTheEnd;
     builder.mountBuildFs(configDir);
     owned = tearDownAfterwards;
 }

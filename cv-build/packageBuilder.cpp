@@ -46,12 +46,15 @@ std::string makeAbsolute(const std::string& text)
     return text.empty() ? text : fs::absolute(text).string();
 }
 
-// The os, name and version of a package, and the names it depends on, become path
-// components of its source and repository directories and of its archive: one that
-// could name another directory must never reach a path.
-bool usableAsPathComponent(const std::string& text)
+// A refused name as a message shows it: a NUL byte as "\0", since the message text ends
+// at the first NUL wherever it is read as a C string.
+std::string shownName(const std::string& name)
 {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+    std::string shown;
+    for (const char c : name) {
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    return shown;
 }
 
 constexpr const char* pathComponentRule = "it must not be empty, \".\" or \"..\", nor contain \"/\"";
@@ -74,13 +77,17 @@ void publishFile(const fs::path& source, const fs::path& target)
     removeStaged.dismiss();
 }
 
+// The os, name and version of a package become path components of its source and
+// repository directories and of its archive: one that could name another directory
+// must never reach a path.
 void checkPathFields(const Package& package)
 {
     for (const auto& [field, value] : {std::pair<const char*, const std::string&>{"os", package.os},
                                        {"name", package.name},
                                        {"version", package.version}}) {
         if (!usableAsPathComponent(value)) {
-            throw std::runtime_error(fmt::format("Refusing package {} '{}': {}", field, value, pathComponentRule));
+            throw std::runtime_error(
+                fmt::format("Refusing package {} '{}': {}", field, shownName(value), pathComponentRule));
         }
     }
 }
@@ -157,6 +164,9 @@ void PackageBuilder::mountBuildFs(const std::string& configDir)
     if (hasMountedRuntimeFilesystems(fresh.workDir)) {
         return;
     }
+    // Stopped half-way, the script would leave some of the host's file systems bound
+    // below the build filesystem and nothing that tears them down.
+    const Interruption::Deferral toTheEnd;
     runBuildFsScript(scriptsDir / "mount-build-chroot", {fresh.workDir}, false);
 }
 
@@ -164,6 +174,7 @@ void PackageBuilder::unmountBuildFs(const std::string& configDir)
 {
     BuildConfig fresh;
     fresh.load(configDir);
+    const Interruption::Deferral toTheEnd;
     runBuildFsScript(scriptsDir / "umount-build-chroot", {fresh.workDir}, false);
 }
 
@@ -232,7 +243,7 @@ PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTo
                                                                  const std::string& name) const
 {
     if (!usableAsPathComponent(name)) {
-        throw std::runtime_error(fmt::format("Refusing dependency name '{}' of package '{}': {}", name,
+        throw std::runtime_error(fmt::format("Refusing dependency name '{}' of package '{}': {}", shownName(name),
                                              parent.package.name, pathComponentRule));
     }
     const fs::path directory = fs::path(buildConfig.packageSources) / "os" / parent.package.os / name;

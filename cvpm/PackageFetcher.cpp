@@ -341,9 +341,7 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(con
 
 bool PackageFetcher::isUsableDirectory(const RepoEntry& entry)
 {
-    // A NUL byte would cut the name short in every system call, turning "..\0x" into "..".
-    return entry.isDirectory && !entry.name.empty() && entry.name != "." && entry.name != ".." &&
-           entry.name.find('/') == std::string::npos && entry.name.find('\0') == std::string::npos;
+    return entry.isDirectory && usableAsPathComponent(entry.name);
 }
 
 std::string PackageFetcher::joinUrl(const std::string& base, const std::string& relative)

@@ -170,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathFieldCase{"DotOs", packageYaml("app", "1.0", {}, "."), "", "", "Refusing package os '.'"},
         PathFieldCase{"DotDotName", packageYaml("..", "1.0"), "", "", "Refusing package name '..'"},
         PathFieldCase{"NameWithASlash", packageYaml("x/y", "1.0"), "", "", "Refusing package name 'x/y'"},
+        // YAML's "\0" puts a NUL byte into the name, which system calls would end at.
+        PathFieldCase{"NameCutShortByANulByte", packageYaml("..\\0x", "1.0"), "", "",
+                      "Refusing package name '..\\0x'"},
         PathFieldCase{"VersionWithASlash", packageYaml("app", "1.0"), "", "1.0/../..",
                       "Refusing package version '1.0/../..'"},
         PathFieldCase{"DependencyNameLeadingOut", packageYaml("app", "1.0", {"../../../escape"}), "", "",
