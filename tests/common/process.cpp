@@ -31,8 +31,24 @@ std::string readWhole(const fs::path& path)
     return text.str();
 }
 
+// A child that ends before it has read all its input must not take the test program
+// down with SIGPIPE: the signal is blocked around the write, and one that the write
+// left pending is taken before it is unblocked; the write fails with EPIPE instead.
 void writeAll(int fd, const std::string& text)
 {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const auto restore = [&] {
+        if (sigismember(&previous, SIGPIPE) == 0) {
+            const timespec noWait{};
+            while (sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    };
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -40,10 +56,13 @@ void writeAll(int fd, const std::string& text)
             continue;
         }
         if (n <= 0) {
-            throw std::system_error(errno, std::generic_category(), "write to child's input");
+            const int error = errno;
+            restore();
+            throw std::system_error(error, std::generic_category(), "write to child's input");
         }
         done += static_cast<std::size_t>(n);
     }
+    restore();
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes)
