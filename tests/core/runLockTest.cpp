@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,9 @@ TEST_F(RunLockTest, HolderKilledWithSigkillDoesNotBlock)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The child takes the lock, says so, and waits to be killed while holding it.
+        // The child takes the lock, says so, and waits to be killed while holding it; it
+        // dies with the test program should an assertion end the test first.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         try {
             PackageManager holder(config(), false);
             holder.setInstallPrefix(prefix.string());
