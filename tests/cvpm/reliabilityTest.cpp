@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,7 @@ using Corvane::Test::HttpServer;
 using Corvane::Test::Process;
 using Corvane::Test::ProcessOptions;
 using Corvane::Test::ScratchDir;
+using Corvane::Test::contains;
 using Corvane::Test::TreeSnapshot;
 using Corvane::Test::hiddenSiblings;
 using Corvane::Test::readFile;
@@ -49,11 +51,6 @@ namespace {
 const std::string database = "/var/lib/cvpm/packages.db";
 
 const std::string lockText = "holds the package database lock";
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 std::string signalName(int number)
 {
@@ -867,6 +864,8 @@ TEST_F(cvpmReliability, UninstallStoppedDuringTheFilePassCanBeRunAgain)
     ASSERT_TRUE(reached) << "the run ended before 500 files were removed:\n" << result.err;
     expectEnded(result, Ending::Interrupted, SIGTERM);
     run.expectNothingLeft();
+    expectNoHiddenSiblings(root);
+    EXPECT_FALSE(fs::exists(databaseFile().string() + "-journal")) << "the database transaction was left open";
 
     EXPECT_TRUE(nothingDiffers(rowsDifference(rowsBefore, rows()))) << "a stopped removal keeps its rows";
     std::size_t left = 0;
@@ -876,8 +875,10 @@ TEST_F(cvpmReliability, UninstallStoppedDuringTheFilePassCanBeRunAgain)
             EXPECT_TRUE(rowsBefore.contains("file big " + path)) << path << " is left but not recorded";
         }
     }
+    const auto recorded = static_cast<std::size_t>(std::count_if(
+        rowsBefore.begin(), rowsBefore.end(), [](const std::string& row) { return row.starts_with("file "); }));
     EXPECT_GT(left, 0U) << "the signal came after the whole file pass";
-    EXPECT_LT(left, big.files.size()) << "nothing was removed before the stop";
+    EXPECT_LT(left, recorded) << "nothing was removed before the stop";
 
     const CvpmRun again = cvpmNow({"uninstall", "big"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
