@@ -201,6 +201,11 @@ PortClaim& PortClaim::operator=(PortClaim&& other) noexcept
     return *this;
 }
 
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
 bool runningAsRoot()
 {
     return geteuid() == 0;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +50,8 @@ private:
 // Writes a file (creating its parent directories) and sets its permission bits.
 void writeFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644);
 std::string readFile(const std::filesystem::path& path);
+
+bool contains(std::string_view text, std::string_view part);
 
 // The text of a "package.yml".
 std::string packageYaml(const std::string& name, const std::string& version,

@@ -31,11 +31,6 @@ void ConfigFiles::write(const fs::path& configDir) const
                                            "\npkgDatabasePath: " + yamlText(pkgDatabasePath) + "\n");
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 ConfigFiles ConfigFiles::below(const fs::path& dir, const fs::path& shareDir, const std::string& workDir)
 {
     ConfigFiles files;

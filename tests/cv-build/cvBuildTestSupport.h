@@ -48,7 +48,7 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-bool contains(const std::string& text, const std::string& part);
+using Corvane::Test::contains;
 
 // Parses a command line into the object the way main hands it over (the program name
 // first).

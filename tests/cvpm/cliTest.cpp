@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using Corvane::Test::HttpServer;
 using Corvane::Test::ScratchDir;
+using Corvane::Test::contains;
 using Corvane::Test::readFile;
 using Corvane::Test::writeFile;
 using namespace Corvane::Test::Cvpm;
@@ -33,11 +34,6 @@ std::vector<std::string> linesOf(const std::string& text)
         lines.push_back(line);
     }
     return lines;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // The path that the first line of a run's standard error names.
