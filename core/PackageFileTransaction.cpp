@@ -279,8 +279,6 @@ void PackageFileTransaction::ensureDirectory(const std::string& relative)
                 throwFileError("cannot create directory", destination(relative), errno);
             }
             createdDirectories.push_back(CreatedDirectory{destination(relative), relative});
-            // A lookup of it that failed before it existed must not be remembered.
-            targets.clear();
         } else {
             throwFileError("cannot read directory status", destination(relative), errno);
         }
@@ -513,11 +511,18 @@ void PackageFileTransaction::remove(const std::string& relativePath)
         return;
     }
     const std::uint64_t backup = temporarySibling(directory, name, "old");
-    if (::renameat(directory, name.c_str(), directory, siblingName(name, "old", backup).c_str()) != 0) {
-        throwFileError("cannot move aside", destination(relativePath), errno);
-    }
-    changes.push_back(Change{static_cast<std::uint32_t>(removed.size()), false, backup});
+    // The journal has room for the record before the file moves: once moved, it must be
+    // journaled to be put back.
     removed.push_back(relativePath);
+    if (changes.size() == changes.capacity()) {
+        changes.reserve(std::max<std::size_t>(16, 2 * changes.capacity()));
+    }
+    if (::renameat(directory, name.c_str(), directory, siblingName(name, "old", backup).c_str()) != 0) {
+        const int error = errno;
+        removed.pop_back();
+        throwFileError("cannot move aside", destination(relativePath), error);
+    }
+    changes.push_back(Change{static_cast<std::uint32_t>(removed.size() - 1), false, backup});
 }
 
 void PackageFileTransaction::flush()
@@ -541,18 +546,25 @@ const std::string& PackageFileTransaction::pathOf(const Change& change) const
     return change.created ? installed[change.target] : removed[change.target];
 }
 
-void PackageFileTransaction::commit()
+void PackageFileTransaction::commit() noexcept
 {
+    // Committed before anything else: from here the destructor must never roll back,
+    // whatever the deletion of a backup meets.
+    committed = true;
     for (const Change& change : changes) {
-        if (change.backup) {
+        if (!change.backup) {
+            continue;
+        }
+        try {
             const auto [parent, name] = splitRelative(pathOf(change));
             const int directory = targets.get(parent);
             if (directory >= 0) {
                 ::unlinkat(directory, siblingName(name, "old", *change.backup).c_str(), 0);
             }
+        } catch (...) {
+            // Only memory can run out while a name is formed; that backup stays.
         }
     }
-    committed = true;
 }
 
 void PackageFileTransaction::rollback() noexcept
@@ -576,17 +588,21 @@ void PackageFileTransaction::rollback() noexcept
     }
     // Innermost first; only empty directories go (rmdir refuses the others).
     for (auto it = createdDirectories.rbegin(); it != createdDirectories.rend(); ++it) {
-        if (it->relative) {
-            const auto [parent, name] = splitRelative(*it->relative);
-            const int directory = targets.get(parent);
-            if (directory >= 0) {
-                ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+        try {
+            if (it->relative) {
+                const auto [parent, name] = splitRelative(*it->relative);
+                const int directory = targets.get(parent);
+                if (directory >= 0) {
+                    ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+                }
+            } else {
+                std::error_code ec;
+                if (fs::is_directory(it->path, ec) && fs::is_empty(it->path, ec) && !ec) {
+                    fs::remove(it->path, ec);
+                }
             }
-        } else {
-            std::error_code ec;
-            if (fs::is_directory(it->path, ec) && fs::is_empty(it->path, ec) && !ec) {
-                fs::remove(it->path, ec);
-            }
+        } catch (...) {
+            // As above; that directory stays.
         }
     }
 }

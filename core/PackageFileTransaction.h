@@ -61,7 +61,7 @@ public:
     void flush();
 
     // Deletes the backups; never fails.
-    void commit();
+    void commit() noexcept;
 
 private:
     // One entry of the unpacked tree: its path below the tree's root and its own type
