@@ -27,7 +27,8 @@ public:
 
     // Opens the root directory. A missing prefix is created with its missing levels
     // when `create` is set (their paths appended to `created`, outermost first);
-    // otherwise, and on every other failure, false with errno set.
+    // otherwise it gives false with errno set. Every other failure is a file-system
+    // error naming the root.
     bool open(bool create, std::vector<std::filesystem::path>* created = nullptr);
     bool isOpen() const noexcept { return root.valid(); }
     int descriptor() const noexcept { return root.get(); }

@@ -8,15 +8,14 @@
 
 namespace Corvane::Linux {
 
-RunLock::RunLock(FileDescriptor lockFile, std::string path)
+RunLock::RunLock(FileDescriptor lockFile, const std::string& path)
     : file(std::move(lockFile))
-    , lockPath(std::move(path))
 {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            throw SystemError(errno, "Another run holds the package database lock: " + lockPath);
+            throw SystemError(errno, "Another run holds the package database lock: " + path);
         }
-        throw SystemError::withReason(errno, "Cannot lock the package database: " + lockPath);
+        throw SystemError::withReason(errno, "Cannot lock the package database: " + path);
     }
 }
 

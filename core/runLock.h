@@ -16,13 +16,10 @@ class RunLock {
 public:
     // Takes the lock on the opened lock file or fails at once: "Another run holds the
     // package database lock: <path>".
-    RunLock(FileDescriptor lockFile, std::string path);
-
-    const std::string& path() const noexcept { return lockPath; }
+    RunLock(FileDescriptor lockFile, const std::string& path);
 
 private:
     FileDescriptor file;
-    std::string lockPath;
 };
 
 } // namespace Corvane::Linux

@@ -17,7 +17,6 @@ public:
     WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
     WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
 
-    const std::filesystem::path& saved() const noexcept { return previous; }
     void restore();
 
 private:
