@@ -14,6 +14,7 @@
 #include "core/archive.h"
 #include "core/tempDir.h"
 #include "core/workingDirectory.h"
+#include "core/writeback.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -127,8 +129,12 @@ void installSteps(PackageManager& manager, const fs::path& archive, const fs::pa
 {
     const Corvane::TempDir tempDir("cvpm-");
     Corvane::WorkingDirectoryGuard workingDirectory(tempDir.path);
+    // As install does on the root's file system: tar's data goes to disk while it runs.
+    std::optional<Corvane::BackgroundWriteback> writeback;
+    writeback.emplace(tempDir.path);
     const Corvane::ShellResult result =
         Corvane::Shell::run(Corvane::Linux::archiveExtractionCommand(archive), manager.makeShellConfig());
+    writeback.reset();
     if (result.exitCode != 0) {
         throw std::runtime_error("extraction failed: " + archive.string());
     }
