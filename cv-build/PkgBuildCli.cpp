@@ -118,6 +118,7 @@ void PkgBuildCli::loadConfigs()
     const std::string configDir = resolveConfigPath();
     pkgConfig.loadConfig(configDir);
     buildConfig.load(configDir);
+    checkWorkDirPlacement(buildConfig, configDir);
 }
 
 void PkgBuildCli::printHelp()
@@ -218,10 +219,7 @@ std::string PkgBuildCli::validateWorkDir(const std::string& workDir)
     static const std::vector<std::string> dangerous = {
         "", "/", "/home", "/usr", "/etc", "/var", "/tmp", "/boot", "/dev", "/proc", "/sys", "/run",
     };
-    constexpr const char* blanks = " \t\r\n";
-    const auto first = workDir.find_first_not_of(blanks);
-    const std::string trimmed =
-        first == std::string::npos ? std::string() : workDir.substr(first, workDir.find_last_not_of(blanks) - first + 1);
+    const std::string trimmed = trimmedWorkDir(workDir);
     if (std::find(dangerous.begin(), dangerous.end(), trimmed) != dangerous.end()) {
         throw std::runtime_error("Refusing to operate on dangerous path: '" + trimmed + "'");
     }
@@ -304,9 +302,16 @@ std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectories() const
     }
 
     std::vector<std::filesystem::path> directories;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
-        if (entry.path().filename() == "package.yml" && entry.is_regular_file()) {
-            directories.push_back(entry.path().parent_path());
+    for (auto entry = std::filesystem::recursive_directory_iterator(sources);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        const std::filesystem::path& path = entry->path();
+        if (path.filename() == "package.yml" && entry->is_regular_file()) {
+            directories.push_back(path.parent_path());
+        } else if (path.filename() == HardCfg::packageSubDir && entry->is_directory() &&
+                   std::filesystem::is_regular_file(path.parent_path() / "package.yml")) {
+            // A package's staged output, kept by --keep-dist, holds a copy of its
+            // package.yml: it is no package of its own, and the package's build removes it.
+            entry.disable_recursion_pending();
         }
     }
     std::sort(directories.begin(), directories.end());
@@ -316,7 +321,7 @@ std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectories() const
 std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectoriesToBuild() const
 {
     PkgConfig databaseConfig = pkgConfig;
-    databaseConfig.database = buildConfig.pkgDatabasePath;
+    databaseConfig.database = buildFsDatabasePath(buildConfig);
     PackageManager manager(databaseConfig, false);
     manager.setInstallPrefix(buildConfig.workDir);
 

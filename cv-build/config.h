@@ -20,4 +20,20 @@ struct BuildConfig {
     void load(const std::string& configDir);
 };
 
+// The build database's path as the package manager takes it, with workDir as its
+// install prefix: pkgDatabasePath names a place inside the build filesystem, so a
+// relative one is read from the build filesystem's root, never from the working
+// directory.
+std::string buildFsDatabasePath(const BuildConfig& config);
+
+// workDir without the blanks (space, tab, CR, LF) around it: the directory that
+// preparing and cleaning the build filesystem work on.
+std::string trimmedWorkDir(const std::string& workDir);
+
+// Preparing and cleaning the build filesystem remove its whole directory, so a workDir
+// that equals, contains or lies inside packageSources, packageRepo, the template or the
+// configuration directory fails with an E1 error. Paths are compared as they resolve:
+// relative ones against the working directory, links followed.
+void checkWorkDirPlacement(const BuildConfig& config, const std::string& configDir);
+
 } // namespace Corvane::Linux

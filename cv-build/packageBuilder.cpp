@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,9 +60,20 @@ std::string shownName(const std::string& name)
 
 constexpr const char* pathComponentRule = "it must not be empty, \".\" or \"..\", nor contain \"/\"";
 
+// Writes what was written to `path` (a file or a directory) to the disk.
+void flushToDisk(const fs::path& path, int flags)
+{
+    const FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!descriptor || ::fsync(descriptor.get()) != 0) {
+        throw SystemError::withReason(errno, "Cannot flush '" + path.native() + "'");
+    }
+}
+
 // Puts a copy of `source` at `target` through a hidden sibling that is renamed into
 // place: a package manager fetching the target meanwhile gets the old archive or the
-// new one, never part of one. On failure the sibling is gone again.
+// new one, never part of one. On failure the sibling is gone again. The copy reaches
+// the disk before its rename, and the new name after it: a power cut never leaves a
+// short archive under the final name, nor loses a published one.
 void publishFile(const fs::path& source, const fs::path& target)
 {
     std::string staged = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
@@ -73,8 +85,30 @@ void publishFile(const fs::path& source, const fs::path& target)
         fs::remove(staged, ignored);
     });
     fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
+    flushToDisk(staged, O_NOFOLLOW);
     fs::rename(staged, target);
     removeStaged.dismiss();
+    flushToDisk(target.parent_path(), O_DIRECTORY);
+}
+
+// build.sh runs as root inside the build filesystem and may leave a link anywhere in
+// the tree it writes; an absolute one names a host path once the builder, outside the
+// chroot, follows it. Fails when an element of `relative` below `root` is a link; the
+// check ends at the first element that does not exist.
+void refuseLinksBelow(const fs::path& root, const fs::path& relative)
+{
+    fs::path path = root;
+    for (const auto& element : relative) {
+        path /= element;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (fs::is_symlink(status)) {
+            throw std::runtime_error(fmt::format("Refusing to follow the link '{}' that the build left", path.native()));
+        }
+        if (error || !fs::exists(status)) {
+            return;
+        }
+    }
 }
 
 // The os, name and version of a package become path components of its source and
@@ -230,7 +264,7 @@ bool PackageBuilder::isCharacterDevice(const fs::path& path)
 PkgConfig PackageBuilder::buildDatabaseConfig() const
 {
     PkgConfig config = pkgConfig;
-    config.database = buildConfig.pkgDatabasePath;
+    config.database = buildFsDatabasePath(buildConfig);
     return config;
 }
 
@@ -307,6 +341,9 @@ void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& ta
 void PackageBuilder::cleanBuildArtifacts(const Package& package)
 {
     fs::remove_all(HardCfg::packageSubDir);
+    // Removing a link deletes the link alone, but what lies behind one among the parents
+    // would go.
+    refuseLinksBelow(buildConfig.workDir, HardCfg::chrootBuildHome);
     fs::remove_all(buildHomeDir / HardCfg::packageSubDir);
     fs::remove(packageFileName(package));
     fs::remove_all(buildHomeDir);
@@ -369,7 +406,11 @@ void PackageBuilder::createPackageFile(const Package& package)
     fs::create_directories(HardCfg::packageSubDir);
     const fs::path staged = buildHomeDir / HardCfg::packageSubDir;
     std::cerr << "copy: " << staged << " -> " << HardCfg::packageSubDir << std::endl;
+    refuseLinksBelow(buildConfig.workDir, HardCfg::chrootBuildHome / HardCfg::packageSubDir);
     copyFiles(staged, fs::current_path() / HardCfg::packageSubDir);
+    // The staged tree came from build.sh: a link it left at this name would have the
+    // package's description written over whatever it names.
+    refuseLinksBelow(fs::current_path(), HardCfg::packageSubDir / "package.yml");
     fs::copy_file("package.yml", HardCfg::packageSubDir / "package.yml", fs::copy_options::overwrite_existing);
     stripDebugFromPackage();
 

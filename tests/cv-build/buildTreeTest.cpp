@@ -1,0 +1,184 @@
+// Real chroot builds around what the build leaves in its tree and in the package
+// source directories: a kept "dist", links made by build.sh, the build database's
+// place and the archive's way into the repository.
+#include "tests/cv-build/cvBuildTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Corvane::Test;
+using namespace Corvane::Test::CvBuild;
+
+namespace {
+
+using Corvane::Test::CvBuild::PrintTo;
+
+class CvBuildTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "chroot builds need root";
+        }
+        makeTemplate(dir / "template");
+        files = ConfigFiles::below(dir.path(), projectShareDir());
+        files.write(configDir());
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : processesInside(dir.path())) {
+            ::kill(pid, SIGKILL);
+        }
+        detachMountsBelow(dir.path());
+    }
+
+    fs::path configDir() const { return dir / "config"; }
+    fs::path workDir() const { return files.workDir; }
+    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
+    fs::path repoArchive(const std::string& name, const std::string& version) const
+    {
+        return dir / "repo/base" / name / version / (name + "-" + version + "-x64.cvpm.tar.bz2");
+    }
+
+    ScratchDir dir{"cvbuild-tree-"};
+    ConfigFiles files;
+};
+
+const std::string installsOneFile = "#!/bin/bash\nset -e\nmkdir -p \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/tool\"\n"
+                                    "echo built > \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/tool/file\"\n";
+
+// A kept "dist" holds a copy of package.yml: it is the package's output, not another
+// package, and the next full build finds the same packages as the first.
+TEST_F(CvBuildTree, KeptDistIsNoPackageSourceForTheNextBuildAll)
+{
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
+
+    const ProcessResult first = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--keep-dist"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_TRUE(fs::is_regular_file(sources("os/base/tool/dist/package.yml")));
+    EXPECT_TRUE(contains(first.err, "Build report [R1]: 1 package(s) will be built\n")) << first.err;
+
+    const ProcessResult second = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "Build report [R1]: 1 package(s) will be built\n")) << second.err;
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("tool", "1.0")));
+    EXPECT_FALSE(fs::exists(sources("os/base/tool/dist")));
+}
+
+// The build database lives inside the build filesystem: a relative path names the same
+// place as the absolute one, wherever cv-build was started.
+TEST_F(CvBuildTree, RelativeBuildDatabasePathIsInsideTheBuildFs)
+{
+    files.pkgDatabasePath = "var/lib/cvpm/packages.db";
+    files.write(configDir());
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
+
+    const ProcessResult build = runCvBuild(sources("os/base/tool"), {"-c", configDir().string(), "--keep-build-fs"});
+    ASSERT_EQ(build.exitCode, 0) << build.err;
+    EXPECT_TRUE(fs::is_regular_file(workDir() / "var/lib/cvpm/packages.db"));
+    EXPECT_FALSE(fs::exists(sources("os/base/tool/var"))) << "no database in the package source";
+
+    const ProcessResult again =
+        runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs", "--keep-build-fs"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "Build report [R1]: 0 package(s) will be built\n")) << again.err;
+    EXPECT_FALSE(fs::exists(dir / "var"));
+}
+
+// build.sh runs as root in the chroot and may leave links anywhere in its tree; an
+// absolute one names a host path once the builder, outside the chroot, follows it.
+struct LeftLinkCase {
+    std::string name;
+    std::string buildSh; // "{host}" stands for the host directory the link names
+    std::string link;    // the link's path the error names, below the scratch directory
+};
+
+class CvBuildLeftLink : public CvBuildTree, public testing::WithParamInterface<LeftLinkCase> {};
+
+TEST_P(CvBuildLeftLink, FailsTheRunAndNothingOutsideIsTouched)
+{
+    const auto& c = GetParam();
+    const fs::path host = dir / "host";
+    writeFile(host / "package.yml", "precious\n");
+    writeFile(host / "dist/secret", "secret\n");
+    writeFile(host / "secret", "secret\n");
+    std::string buildSh = c.buildSh;
+    for (auto at = buildSh.find("{host}"); at != std::string::npos; at = buildSh.find("{host}")) {
+        buildSh.replace(at, 6, host.string());
+    }
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile + buildSh);
+
+    // A second run against the same build filesystem first cleans what the first left.
+    for (const char* extra : {"--keep-build-fs", "--existing-build-fs"}) {
+        const ProcessResult run = runCvBuild(sources("os/base/tool"), {"-c", configDir().string(), extra});
+        EXPECT_EQ(run.exitCode, 1) << extra << "\n" << run.err;
+        const std::string error =
+            "Error: Refusing to follow the link '" + (dir / c.link).string() + "' that the build left\n";
+        EXPECT_TRUE(contains(run.err, error)) << extra << "\n" << error << run.err;
+        EXPECT_EQ(readFile(host / "package.yml"), "precious\n");
+        EXPECT_EQ(readFile(host / "dist/secret"), "secret\n");
+        EXPECT_EQ(readFile(host / "secret"), "secret\n");
+        EXPECT_FALSE(fs::exists(dir / "repo/base/tool")) << "nothing published";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CvBuildLeftLink,
+    testing::Values(LeftLinkCase{"PackageYmlBesideTheFiles",
+                                 "ln -s {host}/package.yml \"$CVPM_PACKAGE_BUILD_DIST_DIR/../package.yml\"\n",
+                                 "sources/os/base/tool/dist/package.yml"},
+                    LeftLinkCase{"StagingDirectory", "mv /pkg-build/dist /pkg-build/staged\nln -s {host} /pkg-build/dist\n",
+                                 "build-fs/pkg-build/dist"},
+                    LeftLinkCase{"BuildHome", "cd /\nmv /pkg-build /pkg-build.moved\nln -s {host} /pkg-build\n",
+                                 "build-fs/pkg-build"}),
+    RowName());
+
+// The archive's data and its new name reach the disk before the build goes on: flushed
+// under its hidden name, renamed, then its directory flushed.
+TEST_F(CvBuildTree, PublishedArchiveIsFlushedBeforeAndAfterItsRename)
+{
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
+    const fs::path log = dir / "strace.log";
+    ProcessOptions options = cvBuildOptions(sources("os/base/tool"), {"-c", configDir().string()});
+    options.argv.insert(options.argv.begin(), {"strace", "-f", "-y", "-qq", "-o", log.string(), "-e",
+                                               "trace=fsync,fdatasync,rename,renameat,renameat2"});
+    const ProcessResult run = runProcess(options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fs::is_regular_file(repoArchive("tool", "1.0")));
+
+    const std::string versionDir = repoArchive("tool", "1.0").parent_path().string();
+    const std::string hidden = versionDir + "/.tool-1.0-x64.cvpm.tar.bz2.";
+    std::vector<std::string> lines;
+    std::ifstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    std::size_t renamed = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (contains(lines[i], "rename") && contains(lines[i], "\"" + repoArchive("tool", "1.0").string() + "\"") &&
+            lines[i].ends_with("= 0")) {
+            renamed = i;
+        }
+    }
+    ASSERT_LT(renamed, lines.size()) << readFile(log);
+    auto flushed = [&lines](std::size_t from, std::size_t to, const std::string& what) {
+        for (std::size_t i = from; i < to; ++i) {
+            if ((contains(lines[i], "fsync(") || contains(lines[i], "fdatasync(")) && contains(lines[i], what) &&
+                lines[i].ends_with("= 0")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(flushed(0, renamed, "<" + hidden)) << "the archive before its rename\n" << readFile(log);
+    EXPECT_TRUE(flushed(renamed + 1, lines.size(), "<" + versionDir + ">)")) << "its directory after it\n"
+                                                                              << readFile(log);
+}
+
+} // namespace
