@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,37 +17,7 @@ namespace {
 
 using Corvane::Test::CvBuild::PrintTo;
 
-class CvBuildTree : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!runningAsRoot()) {
-            GTEST_SKIP() << "chroot builds need root";
-        }
-        makeTemplate(dir / "template");
-        files = ConfigFiles::below(dir.path(), projectShareDir());
-        files.write(configDir());
-    }
-
-    void TearDown() override
-    {
-        for (const pid_t pid : processesInside(dir.path())) {
-            ::kill(pid, SIGKILL);
-        }
-        detachMountsBelow(dir.path());
-    }
-
-    fs::path configDir() const { return dir / "config"; }
-    fs::path workDir() const { return files.workDir; }
-    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
-    fs::path repoArchive(const std::string& name, const std::string& version) const
-    {
-        return dir / "repo/base" / name / version / (name + "-" + version + "-x64.cvpm.tar.bz2");
-    }
-
-    ScratchDir dir{"cvbuild-tree-"};
-    ConfigFiles files;
-};
+class CvBuildTree : public ChrootBuildTest {};
 
 const std::string installsOneFile = "#!/bin/bash\nset -e\nmkdir -p \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/tool\"\n"
                                     "echo built > \"$CVPM_PACKAGE_BUILD_DIST_DIR/usr/share/tool/file\"\n";
@@ -67,7 +36,7 @@ TEST_F(CvBuildTree, KeptDistIsNoPackageSourceForTheNextBuildAll)
     const ProcessResult second = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all"});
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_TRUE(contains(second.err, "Build report [R1]: 1 package(s) will be built\n")) << second.err;
-    EXPECT_TRUE(fs::is_regular_file(repoArchive("tool", "1.0")));
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "tool", "1.0")));
     EXPECT_FALSE(fs::exists(sources("os/base/tool/dist")));
 }
 
@@ -150,9 +119,9 @@ TEST_F(CvBuildTree, PublishedArchiveIsFlushedBeforeAndAfterItsRename)
                                                "trace=fsync,fdatasync,rename,renameat,renameat2"});
     const ProcessResult run = runProcess(options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_TRUE(fs::is_regular_file(repoArchive("tool", "1.0")));
+    ASSERT_TRUE(fs::is_regular_file(repoArchive("base", "tool", "1.0")));
 
-    const std::string versionDir = repoArchive("tool", "1.0").parent_path().string();
+    const std::string versionDir = repoArchive("base", "tool", "1.0").parent_path().string();
     const std::string hidden = versionDir + "/.tool-1.0-x64.cvpm.tar.bz2.";
     std::vector<std::string> lines;
     std::ifstream text(log);
@@ -161,7 +130,7 @@ TEST_F(CvBuildTree, PublishedArchiveIsFlushedBeforeAndAfterItsRename)
     }
     std::size_t renamed = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (contains(lines[i], "rename") && contains(lines[i], "\"" + repoArchive("tool", "1.0").string() + "\"") &&
+        if (contains(lines[i], "rename") && contains(lines[i], "\"" + repoArchive("base", "tool", "1.0").string() + "\"") &&
             lines[i].ends_with("= 0")) {
             renamed = i;
         }
