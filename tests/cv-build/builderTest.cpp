@@ -336,6 +336,21 @@ TEST_F(CvBuildSourceDiscovery, RelativeSourcesGiveRelativeDirectories)
     EXPECT_EQ(found.back(), fs::path("sources/x-y"));
 }
 
+// What a package's build staged, kept with --keep-dist, is that package's output; a
+// "dist" directory anywhere else is searched as any other.
+TEST_F(CvBuildSourceDiscovery, SkipsTheKeptDistOfAPackageOnly)
+{
+    writeFile(sources / "real/dist/package.yml", "name: x\n");
+    writeFile(sources / "real/dist/files/usr/share/package.yml", "name: x\n");
+    writeFile(sources / "dist/tool/package.yml", "name: x\n");
+    writeFile(sources / "os/base/a/src/dist/package.yml", "name: x\n");
+    const std::vector<fs::path> expected = {sources / "dist/tool",          sources / "linked",
+                                            sources / "os/base/a",          sources / "os/base/a/src/dist",
+                                            sources / "os/base/a/src/inner", sources / "real",
+                                            sources / "x/y",                sources / "x-y"};
+    EXPECT_EQ(discover(sources.string()), expected);
+}
+
 struct DiscoveryErrorCase {
     std::string name;
     std::string relativePath;
