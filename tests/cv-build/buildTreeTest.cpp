@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -113,41 +114,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CvBuildTree, PublishedArchiveIsFlushedBeforeAndAfterItsRename)
 {
     writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
-    const fs::path log = dir / "strace.log";
+    // One trace file per thread: the calls of one thread are never split across lines.
+    const fs::path traces = dir / "traces";
+    fs::create_directories(traces);
     ProcessOptions options = cvBuildOptions(sources("os/base/tool"), {"-c", configDir().string()});
-    options.argv.insert(options.argv.begin(), {"strace", "-f", "-y", "-qq", "-o", log.string(), "-e",
+    options.argv.insert(options.argv.begin(), {"strace", "-ff", "-y", "-qq", "-o", (traces / "trace").string(), "-e",
                                                "trace=fsync,fdatasync,rename,renameat,renameat2"});
     const ProcessResult run = runProcess(options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_TRUE(fs::is_regular_file(repoArchive("base", "tool", "1.0")));
+    const fs::path archive = repoArchive("base", "tool", "1.0");
+    ASSERT_TRUE(fs::is_regular_file(archive));
 
-    const std::string versionDir = repoArchive("base", "tool", "1.0").parent_path().string();
-    const std::string hidden = versionDir + "/.tool-1.0-x64.cvpm.tar.bz2.";
-    std::vector<std::string> lines;
-    std::ifstream text(log);
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
-    std::size_t renamed = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (contains(lines[i], "rename") && contains(lines[i], "\"" + repoArchive("base", "tool", "1.0").string() + "\"") &&
-            lines[i].ends_with("= 0")) {
-            renamed = i;
-        }
-    }
-    ASSERT_LT(renamed, lines.size()) << readFile(log);
-    auto flushed = [&lines](std::size_t from, std::size_t to, const std::string& what) {
-        for (std::size_t i = from; i < to; ++i) {
-            if ((contains(lines[i], "fsync(") || contains(lines[i], "fdatasync(")) && contains(lines[i], what) &&
-                lines[i].ends_with("= 0")) {
-                return true;
-            }
-        }
-        return false;
+    const std::string versionDir = archive.parent_path().string();
+    auto succeeded = [](const std::string& line, const std::string& call, const std::string& argument) {
+        return line.find(call) != std::string::npos && contains(line, argument) && line.ends_with("= 0");
     };
-    EXPECT_TRUE(flushed(0, renamed, "<" + hidden)) << "the archive before its rename\n" << readFile(log);
-    EXPECT_TRUE(flushed(renamed + 1, lines.size(), "<" + versionDir + ">)")) << "its directory after it\n"
-                                                                              << readFile(log);
+    bool published = false;
+    for (const auto& trace : fs::directory_iterator(traces)) {
+        std::vector<std::string> lines;
+        std::ifstream text(trace.path());
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        const auto renamed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return succeeded(line, "rename", ", \"" + archive.string() + "\"");
+        });
+        if (renamed == lines.end()) {
+            continue;
+        }
+        published = true;
+        EXPECT_TRUE(std::any_of(lines.begin(), renamed, [&](const std::string& line) {
+            return succeeded(line, "sync(", "<" + versionDir + "/.tool-1.0-x64.cvpm.tar.bz2.");
+        })) << "the archive before its rename\n" << readFile(trace.path());
+        EXPECT_TRUE(std::any_of(renamed + 1, lines.end(), [&](const std::string& line) {
+            return succeeded(line, "sync(", "<" + versionDir + ">)");
+        })) << "its directory after it\n" << readFile(trace.path());
+    }
+    EXPECT_TRUE(published) << "no trace of the archive's rename";
 }
 
 } // namespace
