@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libargh-dev
   qt6-base-dev xvfb xauth
   libx11-dev libgl-dev libgl1-mesa-dri libglx-mesa0 mesa-utils
-  tar bzip2 fakeroot binutils file
+  tar bzip2 fakeroot binutils file strace
   nginx-light python3 curl openssl
   libx11-dev:i386 libgl-dev:i386 libgl1-mesa-dri:i386 libglx-mesa0:i386
 )

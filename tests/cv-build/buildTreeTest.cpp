@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,11 @@ TEST_F(CvBuildTree, PublishedArchiveIsFlushedBeforeAndAfterItsRename)
     ProcessOptions options = cvBuildOptions(sources("os/base/tool"), {"-c", configDir().string()});
     options.argv.insert(options.argv.begin(), {"strace", "-ff", "-y", "-qq", "-o", (traces / "trace").string(), "-e",
                                                "trace=fsync,fdatasync,rename,renameat,renameat2"});
+    // A sanitized build's leak check stops the process's threads with ptrace, which a
+    // process that is traced already cannot do; every other test keeps the check.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        (sanitizerOptions && *sanitizerOptions ? std::string(sanitizerOptions) + ":" : std::string()) + "detect_leaks=0";
     const ProcessResult run = runProcess(options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const fs::path archive = repoArchive("base", "tool", "1.0");
