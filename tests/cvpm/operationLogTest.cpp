@@ -408,6 +408,20 @@ protected:
     fs::path archive = scratch / "solo.tar.bz2";
 };
 
+// A run whose fsync calls are recorded into `record` (see fsyncRecorder.cpp).
+Corvane::Test::Cvpm::CvpmOptions recordingFsync(const fs::path& record)
+{
+    Corvane::Test::Cvpm::CvpmOptions options;
+    options.environment["LD_PRELOAD"] = FSYNC_RECORDER;
+    options.environment["FSYNC_RECORD"] = record.string();
+    // A sanitizer runtime would otherwise refuse to come second after the recorder.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        (asanOptions != nullptr && asanOptions[0] != '\0' ? std::string(asanOptions) + ":" : std::string()) +
+        "verify_asan_link_order=0";
+    return options;
+}
+
 // A tmpfs of `options` over `at`, in a mount namespace of the test thread's own that
 // the programs it starts share: nobody else sees it, and it goes with the object (or
 // with the test program, should that end first).
@@ -531,16 +545,7 @@ TEST_P(OperationLogFlush, DirectoryIsSyncedOnceWhenTheLogIsCreated)
         fs::permissions(dir, static_cast<fs::perms>(0700));
     }
     const fs::path record = scratch / "fsync-record";
-    Corvane::Test::Cvpm::CvpmOptions options;
-    options.environment["LD_PRELOAD"] = FSYNC_RECORDER;
-    options.environment["FSYNC_RECORD"] = record.string();
-    // A sanitizer runtime would otherwise refuse to come second after the recorder.
-    const char* asanOptions = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] =
-        (asanOptions != nullptr && asanOptions[0] != '\0' ? std::string(asanOptions) + ":" : std::string()) +
-        "verify_asan_link_order=0";
-
-    const Corvane::Test::Cvpm::CvpmRun run = install(c.withPrefix, options);
+    const Corvane::Test::Cvpm::CvpmRun run = install(c.withPrefix, recordingFsync(record));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const fs::path log = Corvane::Test::Cvpm::operationLogPath(run.err);
     ASSERT_FALSE(log.empty()) << run.err;
@@ -569,5 +574,21 @@ INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogFlush,
                                          FlushCase{"NewDirectoryWithoutAPrefix", false, false},
                                          FlushCase{"ExistingDirectoryWithoutAPrefix", false, true}),
                          [](const testing::TestParamInfo<FlushCase>& row) { return row.param.name; });
+
+// A log whose directory cannot be synced might not survive a power cut: the run stops
+// before it touches anything, and leaves no log behind.
+TEST_F(OperationLogRun, DirectoryThatCannotBeSyncedStopsTheRun)
+{
+    Corvane::Test::Cvpm::CvpmOptions options = recordingFsync(scratch / "fsync-record");
+    options.environment["FSYNC_FAIL_DIRECTORIES"] = "1";
+    const Corvane::Test::Cvpm::CvpmRun run = install(true, options);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string start = "Error: Cannot open operation log: " + logDir(true).string() + "/";
+    const std::string end = ".log: Input/output error\n" + Corvane::Test::Cvpm::helpLine;
+    EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(end)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "one error line, then the help line";
+    EXPECT_TRUE(fs::is_empty(logDir(true)));
+    EXPECT_FALSE(fs::exists(root / "usr"));
+}
 
 } // namespace
