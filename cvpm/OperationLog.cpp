@@ -21,6 +21,31 @@ namespace {
 
 const char* const ownershipMessage =
     "Operation log directory must be owned by the invoking user and not writable by others: ";
+const char* const lostMessage =
+    "Could not retain the complete operation log; inspect installed state before retrying.";
+
+// The refusal of a log directory that could not be opened: a link in its place is
+// named as such, since its target may well be owned and private.
+SystemError unusableDirectory(int error, const fs::path& dir, bool isLink)
+{
+    return SystemError(error, ownershipMessage + dir.string() + (isLink ? " is a symbolic link" : ""));
+}
+
+bool isSymbolicLink(int parent, const char* name)
+{
+    struct stat status {};
+    return ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Syncs the directory `dir`, or the one `name` leads to from it, keeping errno on failure.
+bool flushDirectory(int dir, const char* name = nullptr)
+{
+    if (name == nullptr) {
+        return ::fsync(dir) == 0;
+    }
+    const FileDescriptor other(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return other.valid() && ::fsync(other.get()) == 0;
+}
 
 } // namespace
 
@@ -28,27 +53,35 @@ OperationLog::OperationLog(const fs::path& directory, const std::optional<fs::pa
 {
     const fs::path dir = fs::absolute(directory);
     FileDescriptor dirFd;
+    bool created = false;
     if (root) {
         const fs::path base = fs::absolute(*root);
         const fs::path relative = dir.lexically_relative(base);
         InstallRoot installRoot(base.string());
         installRoot.open(true);
         const FileDescriptor parent = installRoot.makeDirectories(relative.parent_path());
-        if (::mkdirat(parent.get(), relative.filename().c_str(), 0700) != 0 && errno != EEXIST) {
+        created = ::mkdirat(parent.get(), relative.filename().c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) {
             throw SystemError(errno, "Cannot create operation log directory: " + dir.string());
         }
         dirFd = installRoot.openBelow(relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!dirFd.valid()) {
+            const int error = errno;
+            throw unusableDirectory(error, dir, isSymbolicLink(parent.get(), relative.filename().c_str()));
+        }
     } else {
         if (dir.has_parent_path()) {
             fs::create_directories(dir.parent_path());
         }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        created = ::mkdir(dir.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) {
             throw SystemError(errno, "Cannot create operation log directory: " + dir.string());
         }
         dirFd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!dirFd.valid()) {
-        throw SystemError(errno, ownershipMessage + dir.string());
+        if (!dirFd.valid()) {
+            const int error = errno;
+            throw unusableDirectory(error, dir, isSymbolicLink(AT_FDCWD, dir.c_str()));
+        }
     }
     struct stat status {};
     if (::fstat(dirFd.get(), &status) != 0) {
@@ -68,6 +101,14 @@ OperationLog::OperationLog(const fs::path& directory, const std::optional<fs::pa
     if (!fd.valid()) {
         throw SystemError::withReason(errno, "Cannot open operation log: " + logPath.string());
     }
+    // check() syncs the file's data; without its directory entry, and the entry of a
+    // directory made just now, a power cut could still take the whole log away.
+    if (!flushDirectory(dirFd.get()) || (created && !flushDirectory(dirFd.get(), ".."))) {
+        const int error = errno;
+        fd.reset();
+        ::unlinkat(dirFd.get(), fileName.c_str(), 0);
+        throw SystemError::withReason(error, "Cannot open operation log: " + logPath.string());
+    }
 
     terminal = std::cerr.rdbuf(this);
 }
@@ -79,13 +120,15 @@ OperationLog::~OperationLog()
 
 void OperationLog::check() const
 {
+    // The path and the system's reason tell the user where to look and what to mend.
     if (failed) {
-        throw std::runtime_error(
-            "Could not retain the complete operation log; inspect installed state before retrying.");
+        if (writeError == 0) {
+            throw std::runtime_error(std::string(lostMessage) + " " + logPath.string() + ": nothing was written");
+        }
+        throw SystemError::withReason(writeError, std::string(lostMessage) + " " + logPath.string());
     }
     if (::fsync(fd.get()) != 0) {
-        throw SystemError(errno,
-                          "Could not retain the complete operation log; inspect installed state before retrying.");
+        throw SystemError::withReason(errno, std::string(lostMessage) + " " + logPath.string());
     }
 }
 
@@ -105,6 +148,7 @@ std::streamsize OperationLog::xsputn(const char* data, std::streamsize count)
         }
         if (n <= 0) {
             failed = true;
+            writeError = n < 0 ? errno : 0;
             break;
         }
         written += n;

@@ -26,7 +26,8 @@ public:
     OperationLog(OperationLog&&) = delete;
     OperationLog& operator=(OperationLog&&) = delete;
 
-    // Throws when a write to the file was lost; otherwise syncs the file to disk.
+    // Throws when a write to the file was lost, naming the file and the system's
+    // reason; otherwise syncs the file to disk.
     void check() const;
 
     const std::filesystem::path& path() const { return logPath; }
@@ -43,6 +44,8 @@ private:
     FileDescriptor fd;
     std::basic_streambuf<char>* terminal = nullptr;
     bool failed = false;
+    // errno of the write that set `failed`; 0 when that write took nothing.
+    int writeError = 0;
 };
 
 } // namespace Corvane::Linux

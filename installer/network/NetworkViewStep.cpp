@@ -135,6 +135,14 @@ NetworkViewStep::NetworkViewStep(QObject* parent, const QString& nmcli)
         scanWifi();
     });
     connect(wifiNetwork, &QComboBox::activated, wifiPassword, [field = wifiPassword] { forgetPassword(field); });
+    connect(wifiNetwork, &QComboBox::activated, this, [this] {
+        if (awaitingNetworkChoice) {
+            awaitingNetworkChoice = false;
+            // Connect follows the user's choice.
+            if (!busy)
+                setBusy(false);
+        }
+    });
     connect(connectButton, &QPushButton::clicked, this, [this] { connectNetwork(); });
     connect(moreSettingsButton, &QPushButton::clicked, this, [this] {
         const bool started = QProcess::startDetached(
@@ -254,7 +262,7 @@ void NetworkViewStep::setBusy(bool b)
         const QString type = networkDevice->currentData(typeRole).toString();
         wifiNetwork->setEnabled(type == wifiType);
         wifiPassword->setEnabled(wifiNetwork->isEnabled());
-        connectButton->setEnabled(networkDevice->count() > 0 && (type != wifiType || wifiNetwork->count() > 0));
+        connectButton->setEnabled(networkDevice->count() > 0 && (type != wifiType || wifiNetwork->currentIndex() >= 0));
     }
     emit nextStatusChanged(!b);
 }
@@ -374,6 +382,9 @@ void NetworkViewStep::scanWifi()
     if (busy)
         return;
     if (networkDevice->currentData(typeRole).toString() != wifiType) {
+        // The network the password was typed for is no longer listed.
+        if (wifiNetwork->currentIndex() >= 0)
+            forgetPassword(wifiPassword);
         wifiNetwork->clear();
         setBusy(false);
         return;
@@ -383,6 +394,7 @@ void NetworkViewStep::scanWifi()
          QStringLiteral("SSID,BSSID,SIGNAL,SECURITY"), QStringLiteral("device"), QStringLiteral("wifi"),
          QStringLiteral("list"), QStringLiteral("ifname"), device, QStringLiteral("--rescan"), QStringLiteral("auto")},
         [this](bool ok, const QString& output) {
+            const bool hadChoice = wifiNetwork->currentIndex() >= 0;
             const QString chosen = wifiNetwork->currentData(Qt::UserRole).toString();
             wifiNetwork->clear();
             if (ok) {
@@ -399,9 +411,23 @@ void NetworkViewStep::scanWifi()
                     wifiNetwork->setItemData(index, security, typeRole);
                 }
             }
-            const int again = wifiNetwork->findData(chosen, Qt::UserRole, Qt::MatchExactly);
-            if (again >= 0)
+            const int again = hadChoice ? wifiNetwork->findData(chosen, Qt::UserRole, Qt::MatchExactly) : -1;
+            if (again >= 0) {
                 wifiNetwork->setCurrentIndex(again);
+            } else if (hadChoice || awaitingNetworkChoice) {
+                // The chosen access point is gone (out of range, or a mesh network moved to
+                // another BSSID). Another network listed now may be anyone's: it is not
+                // chosen for the user, and the password typed for the one that went never
+                // reaches it.
+                if (hadChoice) {
+                    forgetPassword(wifiPassword);
+                    awaitingNetworkChoice = true;
+                    if (wifiNetwork->count() > 0)
+                        messageLabel->setText(tr("The chosen Wi-Fi network is out of range. Choose a Wi-Fi network, "
+                                                 "then enter its password."));
+                }
+                wifiNetwork->setCurrentIndex(-1);
+            }
             if (!ok || wifiNetwork->count() == 0)
                 messageLabel->setText(
                     tr("No Wi-Fi networks found. Enable Wi-Fi and refresh, or use More settings for a hidden network."));
@@ -420,7 +446,8 @@ void NetworkViewStep::connectNetwork()
     if (type != wifiType) {
         arguments = {QStringLiteral("device"), QStringLiteral("connect"), device};
     } else {
-        if (wifiNetwork->count() == 0)
+        // No network listed, or none chosen since the chosen one went out of range.
+        if (wifiNetwork->currentIndex() < 0)
             return;
         if (wifiNetwork->currentData(typeRole).toString().contains(QStringLiteral("802.1X"), Qt::CaseSensitive)) {
             messageLabel->setText(tr("This network needs additional authentication. Use More settings to configure it."));

@@ -76,4 +76,7 @@ private:
     QProcess* process = nullptr;
     QTimer* refreshTimer = nullptr;
     bool busy = false;
+    // Set when the network chosen in the list was missing from a scan: from then on no
+    // scan makes a network current until the user chooses one.
+    bool awaitingNetworkChoice = false;
 };

@@ -1,15 +1,24 @@
 #include "cvpm/OperationLog.h"
 
+#include "core/fileDescriptor.h"
+
 #include "tests/common/testSupport.h"
+#include "tests/cvpm/cvpmTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -53,6 +62,7 @@ struct DirectoryCase {
     std::function<void(const fs::path& dir)> prepare;
     bool accepted;
     bool needsRoot = false;
+    bool isLink = false; // the refusal says so
 };
 
 void makeDirectory(const fs::path& dir, fs::perms mode)
@@ -80,7 +90,8 @@ const DirectoryCase directoryCases[] = {
          makeDirectory(d.parent_path() / "real", static_cast<fs::perms>(0700));
          fs::create_directory_symlink("real", d);
      },
-     false},
+     false, false, true},
+    {"SymlinkToNothing", [](const fs::path& d) { fs::create_directory_symlink("absent", d); }, false, false, true},
     {"RegularFileInPlace", [](const fs::path& d) { Corvane::Test::writeFile(d, "x"); }, false},
     {"OwnedByAnotherUser",
      [](const fs::path& d) {
@@ -113,12 +124,13 @@ TEST_P(OperationLogDirectory, IsAcceptedOnlyWhenPrivateToTheUser)
         OperationLog log(dir);
         FAIL() << "the directory was accepted";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(error.what(), ownershipMessage + dir.string());
+        EXPECT_EQ(error.what(), ownershipMessage + dir.string() + (c.isLink ? " is a symbolic link" : ""));
     }
     EXPECT_EQ(std::cerr.rdbuf(), &terminal) << "standard error must stay untouched";
     if (fs::is_directory(dir)) {
         EXPECT_EQ(entryCount(dir), 0u) << "nothing may be written into a refused directory";
     }
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "absent")) << "a link's target is never made";
 }
 
 INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogDirectory, testing::ValuesIn(directoryCases),
@@ -283,7 +295,7 @@ TEST_F(OperationLogTest, cvpmLostWriteKeepsTheTerminalAndFailsTheCheck)
         log.check();
         FAIL() << "check passed after a lost write";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(error.what(), lostMessage);
+        EXPECT_EQ(error.what(), lostMessage + " " + log.path().string() + ": File too large");
     }
 }
 
@@ -357,6 +369,226 @@ TEST_F(OperationLogTest, cvpmOverflowWithEndOfFileWritesNothing)
     EXPECT_EQ(log.sync(), 0);
     EXPECT_EQ(terminal.str(), "q");
     EXPECT_EQ(readFile(log.path()), "q");
+}
+
+// The operation log of real cvpm runs: one package installed from a local archive below
+// a prefix (or straight into a directory of the test's, for a database without one).
+class OperationLogRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Corvane::Test::Cvpm::packArchive({"solo", "1.0", {}, {{"usr/share/solo/readme", "solo"}}}, archive);
+    }
+
+    // The log directory of a run with or without the prefix.
+    fs::path logDir(bool withPrefix) const
+    {
+        return withPrefix ? root.string() + prefixedDatabase + ".logs" : database().string() + ".logs";
+    }
+
+    fs::path database() const { return scratch / "db" / "packages.db"; }
+
+    Corvane::Test::Cvpm::CvpmRun install(bool withPrefix, const Corvane::Test::Cvpm::CvpmOptions& options = {}) const
+    {
+        // Nothing is downloaded: the archive has no dependency.
+        Corvane::Test::Cvpm::writePkgYml(configDir, withPrefix ? prefixedDatabase : database().string(),
+                                         "http://127.0.0.1:9/", (scratch / "cache").string());
+        std::vector<std::string> args{"--config", configDir.string()};
+        if (withPrefix) {
+            args.insert(args.end(), {"--prefix", root.string()});
+        }
+        args.insert(args.end(), {"install", "--file", archive.string()});
+        return Corvane::Test::Cvpm::runCvpm(args, options);
+    }
+
+    static inline const std::string prefixedDatabase = "/var/lib/cvpm/packages.db";
+    ScratchDir scratch{"cvpm-log-run-"};
+    fs::path configDir = scratch / "config";
+    fs::path root = scratch / "root";
+    fs::path archive = scratch / "solo.tar.bz2";
+};
+
+// A run whose fsync calls are recorded into `record` (see fsyncRecorder.cpp).
+Corvane::Test::Cvpm::CvpmOptions recordingFsync(const fs::path& record)
+{
+    Corvane::Test::Cvpm::CvpmOptions options;
+    options.environment["LD_PRELOAD"] = FSYNC_RECORDER;
+    options.environment["FSYNC_RECORD"] = record.string();
+    // A sanitizer runtime would otherwise refuse to come second after the recorder.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        (asanOptions != nullptr && asanOptions[0] != '\0' ? std::string(asanOptions) + ":" : std::string()) +
+        "verify_asan_link_order=0";
+    return options;
+}
+
+// A tmpfs of `options` over `at`, in a mount namespace of the test thread's own that
+// the programs it starts share: nobody else sees it, and it goes with the object (or
+// with the test program, should that end first).
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& at, const std::string& options)
+        : point(at)
+    {
+        mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted) {
+            error = std::strerror(errno);
+        }
+    }
+    ~TmpfsMount()
+    {
+        if (mounted) {
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted = false;
+    std::string error;
+
+private:
+    fs::path point;
+};
+
+// Fills the file system of `dir` up to its last byte.
+void fillUp(const fs::path& dir)
+{
+    const Corvane::FileDescriptor filler(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid()) << std::strerror(errno);
+    const std::string block(4096, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+}
+
+TEST_F(OperationLogRun, FullDiskNamesTheLogAndTheReason)
+{
+    if (!Corvane::Test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    fs::create_directories(logDir(true));
+    const TmpfsMount small(logDir(true), "size=64k,mode=0700");
+    ASSERT_TRUE(small.mounted) << small.error;
+    fillUp(logDir(true));
+
+    const Corvane::Test::Cvpm::CvpmRun run = install(true);
+    const fs::path log = Corvane::Test::Cvpm::operationLogPath(run.err);
+    ASSERT_FALSE(log.empty()) << run.err;
+    EXPECT_EQ(log.parent_path(), logDir(true));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::string reported = lostMessage + " " + log.string() + ": No space left on device\n";
+    EXPECT_TRUE(Corvane::Test::contains(run.err, "\nFAILED: " + reported)) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Error: " + reported + Corvane::Test::Cvpm::helpLine)) << run.err;
+    // The terminal has had every line; the log file, nothing that did not fit.
+    EXPECT_TRUE(Corvane::Test::contains(run.err, "\n[1/1] Installing solo 1.0\n")) << run.err;
+    EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+struct LinkCase {
+    const char* name;
+    bool withPrefix;
+};
+
+void PrintTo(const LinkCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class OperationLogLink : public OperationLogRun, public testing::WithParamInterface<LinkCase> {};
+
+// A link in the place of the log directory is refused whatever it points to; the
+// message says that it is a link, since the directory it names is the user's own.
+TEST_P(OperationLogLink, InPlaceOfTheDirectoryIsRefusedAsALink)
+{
+    const fs::path dir = logDir(GetParam().withPrefix);
+    const fs::path target = scratch / "private";
+    makeDirectory(target, static_cast<fs::perms>(0700));
+    fs::create_directories(dir.parent_path());
+    fs::create_directory_symlink(target, dir);
+
+    const Corvane::Test::Cvpm::CvpmRun run = install(GetParam().withPrefix);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Error: " + ownershipMessage + dir.string() + " is a symbolic link\n" +
+                           Corvane::Test::Cvpm::helpLine);
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(root / "usr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogLink,
+                         testing::Values(LinkCase{"BelowAPrefix", true}, LinkCase{"WithoutAPrefix", false}),
+                         [](const testing::TestParamInfo<LinkCase>& row) { return row.param.name; });
+
+struct FlushCase {
+    const char* name;
+    bool withPrefix;
+    bool directoryExists;
+};
+
+void PrintTo(const FlushCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class OperationLogFlush : public OperationLogRun, public testing::WithParamInterface<FlushCase> {};
+
+// The log file's data is synced by the check at the end of the run; its name in the
+// directory, and the name of a directory the run made for it, must be on disk from the
+// start, or a power cut after a successful run can leave no log at all.
+TEST_P(OperationLogFlush, DirectoryIsSyncedOnceWhenTheLogIsCreated)
+{
+    const FlushCase& c = GetParam();
+    const fs::path dir = logDir(c.withPrefix);
+    if (c.directoryExists) {
+        fs::create_directories(dir);
+        fs::permissions(dir, static_cast<fs::perms>(0700));
+    }
+    const fs::path record = scratch / "fsync-record";
+    const Corvane::Test::Cvpm::CvpmRun run = install(c.withPrefix, recordingFsync(record));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const fs::path log = Corvane::Test::Cvpm::operationLogPath(run.err);
+    ASSERT_FALSE(log.empty()) << run.err;
+
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(record) ? readFile(record) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    const std::string directoryLine = "directory " + fs::canonical(dir).string();
+    const std::string parentLine = "directory " + fs::canonical(dir.parent_path()).string();
+    const std::string fileLine = "file " + fs::canonical(log).string();
+    EXPECT_EQ(count(directoryLine), 1) << readFile(record);
+    EXPECT_EQ(count(parentLine), c.directoryExists ? 0 : 1) << readFile(record);
+    const auto position = [&](const std::string& line) {
+        return std::distance(lines.begin(), std::find(lines.begin(), lines.end(), line));
+    };
+    EXPECT_LT(position(fileLine), std::ssize(lines)) << "the check syncs the log file";
+    EXPECT_LT(position(directoryLine), position(fileLine)) << "the directory is synced when the log is created";
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, OperationLogFlush,
+                         testing::Values(FlushCase{"NewDirectoryBelowAPrefix", true, false},
+                                         FlushCase{"ExistingDirectoryBelowAPrefix", true, true},
+                                         FlushCase{"NewDirectoryWithoutAPrefix", false, false},
+                                         FlushCase{"ExistingDirectoryWithoutAPrefix", false, true}),
+                         [](const testing::TestParamInfo<FlushCase>& row) { return row.param.name; });
+
+// A log whose directory cannot be synced might not survive a power cut: the run stops
+// before it touches anything, and leaves no log behind.
+TEST_F(OperationLogRun, DirectoryThatCannotBeSyncedStopsTheRun)
+{
+    Corvane::Test::Cvpm::CvpmOptions options = recordingFsync(scratch / "fsync-record");
+    options.environment["FSYNC_FAIL_DIRECTORIES"] = "1";
+    const Corvane::Test::Cvpm::CvpmRun run = install(true, options);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string start = "Error: Cannot open operation log: " + logDir(true).string() + "/";
+    const std::string end = ".log: Input/output error\n" + Corvane::Test::Cvpm::helpLine;
+    EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(end)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "one error line, then the help line";
+    EXPECT_TRUE(fs::is_empty(logDir(true)));
+    EXPECT_FALSE(fs::exists(root / "usr"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -27,6 +28,8 @@ const QString noNetworks = QStringLiteral(
     "No Wi-Fi networks found. Enable Wi-Fi and refresh, or use More settings for a hidden network.");
 const QString needsAuthentication = QStringLiteral(
     "This network needs additional authentication. Use More settings to configure it.");
+const QString outOfRange = QStringLiteral(
+    "The chosen Wi-Fi network is out of range. Choose a Wi-Fi network, then enter its password.");
 const QString connectingMessage = QStringLiteral("Connecting\u2026");
 const QString connected = QStringLiteral("Connected. This connection will be kept after installation.");
 const QString notConnected = QStringLiteral(
@@ -80,6 +83,14 @@ struct Scene
     ~Scene() { step.onCancel(); }
 };
 
+// The auto-refresh tick, as every 10 s while the password field lacks focus, and the
+// scan that follows it.
+bool tickAndWait(Scene& scene)
+{
+    QMetaObject::invokeMethod(scene.page.refreshTimer(), "timeout");
+    return waitUntilIdle(scene.step);
+}
+
 // Breaks the stand-in's answer to one command.
 using NmcliChange = std::function<void(NmcliStandIn&)>;
 // Chooses adapter and network, and sets up nmcli's answer.
@@ -103,6 +114,8 @@ private slots:
     void wifiNetworkList_data();
     void wifiNetworkList();
     void chosenNetworkSurvivesRescan();
+    void chosenNetworkMissingFromRefresh_data();
+    void chosenNetworkMissingFromRefresh();
     void scanWithoutWifiAdapter();
     void connecting_data();
     void connecting();
@@ -320,10 +333,135 @@ void NetworkOperationsTest::chosenNetworkSurvivesRescan()
     QCOMPARE(scene.page.wifi->currentData().toString(), QStringLiteral("AA:03"));
     QCOMPARE(scene.page.wifi->currentText(), QStringLiteral("C (45%, Open)"));
 
+    // Gone: no other network is chosen in its place.
     scene.nmcli.setOutput("wifi-list", "A:AA\\:01:80:WPA2\nB:AA\\:02:60:WPA2\n");
     scene.step.scanWifi();
     QVERIFY(waitUntilIdle(scene.step));
-    QCOMPARE(scene.page.wifi->currentIndex(), 0);
+    QCOMPARE(scene.page.wifi->currentIndex(), -1);
+}
+
+void NetworkOperationsTest::chosenNetworkMissingFromRefresh_data()
+{
+    const QByteArray adapters = "wlan0:wifi:disconnected:\nenp3s0:ethernet:disconnected:\n";
+    QTest::addColumn<SceneChange>("refreshes");
+    QTest::addColumn<QString>("message");
+    // -1: no network is current, the user has to choose one.
+    QTest::addColumn<int>("current");
+    // The Wi-Fi connect call after the refreshes (and after the user's choice, if any).
+    QTest::addColumn<QString>("bssid");
+    QTest::addColumn<QByteArray>("input");
+
+    QTest::newRow("still listed, at another place")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "Cafe:AA\\:02:55:WPA2\nHome:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << QString() << 0 << QStringLiteral("AA:02") << QByteArray("s3cret\n");
+    QTest::newRow("the access point moved out of range")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    QTest::newRow("a mesh network changed its BSSID")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "Cafe:AA\\:09:61:WPA2\nHome:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    QTest::newRow("no network listed, then all of them again")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "");
+               QVERIFY(tickAndWait(s));
+               QCOMPARE(s.page.message->text(), noNetworks);
+               s.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\nCafe:AA\\:02:60:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << noNetworks << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    QTest::newRow("the scan fails")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setExitCode("wifi-list", 10);
+               QVERIFY(tickAndWait(s));
+               s.nmcli.setExitCode("wifi-list", 0);
+           })
+        << noNetworks << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    // While no Wi-Fi adapter is listed there is no network list at all; when one comes
+    // back, its first network is current as on the first scan, without the password.
+    QTest::newRow("the Wi-Fi adapter went away and came back")
+        << SceneChange([adapters](Scene& s) {
+               s.nmcli.setOutput("device-status", "enp3s0:ethernet:disconnected:\n");
+               QVERIFY(tickAndWait(s));
+               QCOMPARE(s.page.wifi->count(), 0);
+               s.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+               s.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+               s.nmcli.setOutput("device-status", adapters);
+           })
+        << QString() << 0 << QStringLiteral("AA:01") << QByteArray("\n");
+}
+
+// A password typed for one access point must never reach another: a network the list
+// no longer holds takes the password with it, and the page leaves the next choice to
+// the user.
+void NetworkOperationsTest::chosenNetworkMissingFromRefresh()
+{
+    QFETCH(SceneChange, refreshes);
+    QFETCH(QString, message);
+    QFETCH(int, current);
+    QFETCH(QString, bssid);
+    QFETCH(QByteArray, input);
+    const QString password = QStringLiteral("s3cret");
+    Scene scene;
+    PageProbe& p = scene.page;
+    scene.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\nenp3s0:ethernet:disconnected:\n");
+    scene.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\nCafe:AA\\:02:60:WPA2\n");
+    QVERIFY(scene.activate());
+    QTest::keyClick(p.wifi, Qt::Key_Down);
+    QCOMPARE(p.wifi->currentData().toString(), QStringLiteral("AA:02"));
+    p.password->setText(password);
+    // Ticking the box takes the focus from the field, so the auto-refresh runs.
+    QTest::mouseClick(p.showPassword, Qt::LeftButton);
+
+    refreshes(scene);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(p.message->text(), message);
+    QCOMPARE(p.wifi->currentIndex(), current);
+    QCOMPARE(p.connect->isEnabled(), current >= 0);
+    if (input.startsWith(password.toUtf8())) {
+        QCOMPARE(p.password->text(), password);
+    } else {
+        QVERIFY(p.password->text().isEmpty());
+        QVERIFY(!p.password->isUndoAvailable());
+    }
+
+    if (current < 0) {
+        const int before = scene.nmcli.callCount();
+        scene.step.connectNetwork();
+        QCOMPARE(scene.nmcli.callCount(), before);
+        // Listed again, or not: the choice stays the user's.
+        scene.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\nCafe:AA\\:02:60:WPA2\n");
+        QVERIFY(tickAndWait(scene));
+        QCOMPARE(p.wifi->currentIndex(), -1);
+        QVERIFY(!p.connect->isEnabled());
+        QTest::keyClick(p.wifi, Qt::Key_Down);
+        QCOMPARE(p.wifi->currentIndex(), 0);
+        QVERIFY(p.connect->isEnabled());
+    }
+    QTest::mouseClick(p.connect, Qt::LeftButton);
+    QVERIFY(waitUntilIdle(scene.step));
+
+    QList<NmcliCall> connects;
+    for (const NmcliCall& call : scene.nmcli.calls()) {
+        QVERIFY2(!call.input.contains(password.toUtf8()) || NmcliStandIn::commandOf(call).value(4) == "AA:02",
+                 qPrintable(NmcliStandIn::commandOf(call).join(' ')));
+        if (NmcliStandIn::commandOf(call).mid(0, 4) == QStringList{"--ask", "device", "wifi", "connect"})
+            connects.append(call);
+    }
+    QCOMPARE(connects.size(), 1);
+    QCOMPARE(NmcliStandIn::commandOf(connects[0]),
+             (QStringList{"--ask", "device", "wifi", "connect", bssid, "ifname", "wlan0"}));
+    QCOMPARE(connects[0].input, input);
 }
 
 void NetworkOperationsTest::scanWithoutWifiAdapter()
