@@ -352,7 +352,8 @@ void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetD
         }
         if (old.st_uid != st.st_uid || old.st_gid != st.st_gid || (old.st_mode & 07777) != (st.st_mode & 07777)) {
             // Journaled before the change, so that a rollback can always put it back.
-            changedDirectories.push_back(DirectoryAttributes{paths.relative, old.st_uid, old.st_gid, old.st_mode & 07777});
+            changedDirectories.push_back(
+                DirectoryAttributes{paths.relative, old.st_uid, old.st_gid, old.st_mode & 07777});
         }
     }
     // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.

@@ -21,9 +21,10 @@ std::filesystem::path destination(const std::optional<std::string>& root, const 
 
 // Installs one package's file tree below an installation root through staged hidden
 // siblings and backups. Owns the journal of its changes, the lists of what it installed
-// and removed, the directories it created and the old attributes of those it changed, a descriptor of the root (below which every
-// path resolves as if the root were "/") and one descriptor per file system it wrote
-// to; destroyed without commit() it rolls everything back, never throwing.
+// and removed, the directories it created, the old owners and modes of the existing
+// directories it changed, a descriptor of the root (below which every path resolves as
+// if the root were "/") and one descriptor per file system it wrote to; destroyed
+// without commit() it rolls everything back, never throwing.
 class PackageFileTransaction {
 public:
     // One journaled step. Kept small: a package may hold many files.

@@ -1,8 +1,7 @@
-// The package database beside other processes and odd installations: readers beside
-// a run, readers that may not write, databases of earlier builds, a re-created
-// database, a very deep chain of dependents, directories that a failed install
-// changed, mount points and removals run again. Real cvpm processes, real mounts, as
-// root.
+// The package database beside other processes, and installations out of the common:
+// readers beside a run, readers that may not write, databases of earlier builds, a
+// very deep chain of dependents, directories that a failed install changed, mount
+// points. Real cvpm processes, real mounts, as root.
 #include "tests/common/installedState.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
@@ -206,7 +205,8 @@ TEST_P(cvpmDatabaseOpening, UpgradesOnceAndThenOnlyReads)
     // Upgraded: the old package reads as version "0", and a second one of its name is
     // refused by the unique index.
     SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE);
-    EXPECT_EQ(db.execAndGet("SELECT version FROM package ORDER BY id LIMIT 1").getString(), row.earlierBuild ? "0" : "1.0");
+    EXPECT_EQ(db.execAndGet("SELECT version FROM package ORDER BY id LIMIT 1").getString(),
+              row.earlierBuild ? "0" : "1.0");
     EXPECT_THROW(db.exec("INSERT INTO package(name) SELECT name FROM package LIMIT 1"), SQLite::Exception);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'i_%'").getInt(), 6);
 }
