@@ -747,8 +747,8 @@ protected:
         }
         case Moment::BeforeCommit:
         case Moment::AfterCommit: {
-            // The database was opened (and its schema checked, which writes too) before
-            // this line; the next journal is the package's transaction.
+            // The database was opened (and an older schema upgraded) before this line;
+            // the next journal is the package's transaction.
             if (!run->waitForOutput("Installing files for big...")) {
                 return false;
             }
