@@ -333,7 +333,7 @@ bool PackageFileTransaction::moveRegularFile(int sourceDir, const std::string& n
 }
 
 void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name,
-                                                      const EntryPaths& paths)
+                                                      const EntryPaths& paths, bool existed)
 {
     struct stat st {};
     if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -344,6 +344,17 @@ void PackageFileTransaction::copyDirectoryPermissions(int sourceDir, int targetD
     FileDescriptor directory(::openat(targetDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
         throwFileError("cannot open directory", paths.target(), errno);
+    }
+    if (existed) {
+        struct stat old {};
+        if (::fstat(directory.get(), &old) != 0) {
+            throwFileError("cannot read directory status", paths.target(), errno);
+        }
+        if (old.st_uid != st.st_uid || old.st_gid != st.st_gid || (old.st_mode & 07777) != (st.st_mode & 07777)) {
+            // Journaled before the change, so that a rollback can always put it back.
+            changedDirectories.push_back(
+                DirectoryAttributes{paths.relative, old.st_uid, old.st_gid, old.st_mode & 07777});
+        }
     }
     // chown clears set-user-ID and set-group-ID, so the bits are applied afterwards.
     if (::fchown(directory.get(), st.st_uid, st.st_gid) != 0) {
@@ -363,12 +374,14 @@ void PackageFileTransaction::installEntry(TreeEntry& entry, const fs::path& tree
     const EntryPaths paths{treeRoot, root, entry.relative};
 
     if (entry.type == fs::file_type::directory) {
+        const std::size_t createdBefore = createdDirectories.size();
         ensureDirectory(entry.relative);
+        const bool existed = createdDirectories.size() == createdBefore;
         const int directory = targetDirectory(parent);
         if (directory < 0) {
             throwDirectoryError(parent, errno);
         }
-        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, paths);
+        copyDirectoryPermissions(sourceDirectory(treeRoot, parent), directory, name, paths, existed);
         return;
     }
 
@@ -567,6 +580,29 @@ void PackageFileTransaction::commit() noexcept
     }
 }
 
+void PackageFileTransaction::restoreDirectoryAttributes() noexcept
+{
+    for (auto it = changedDirectories.rbegin(); it != changedDirectories.rend(); ++it) {
+        try {
+            const auto [parent, name] = splitRelative(it->relative);
+            const int directory = targets.get(parent);
+            if (directory < 0) {
+                continue;
+            }
+            // As when they were changed: on the directory itself, never through a link.
+            const FileDescriptor changed(
+                ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Owner first: chown may clear bits that the mode then sets again.
+            if (changed.valid()) {
+                (void)::fchown(changed.get(), it->uid, it->gid);
+                (void)::fchmod(changed.get(), it->mode);
+            }
+        } catch (...) {
+            // Only memory can run out while a name is formed; the next one still runs.
+        }
+    }
+}
+
 void PackageFileTransaction::rollback() noexcept
 {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
@@ -586,6 +622,7 @@ void PackageFileTransaction::rollback() noexcept
             // Only memory can run out while a name is formed; the next step still runs.
         }
     }
+    restoreDirectoryAttributes();
     // Innermost first; only empty directories go (rmdir refuses the others).
     for (auto it = createdDirectories.rbegin(); it != createdDirectories.rend(); ++it) {
         try {

@@ -21,9 +21,10 @@ std::filesystem::path destination(const std::optional<std::string>& root, const 
 
 // Installs one package's file tree below an installation root through staged hidden
 // siblings and backups. Owns the journal of its changes, the lists of what it installed
-// and removed, the directories it created, a descriptor of the root (below which every
-// path resolves as if the root were "/") and one descriptor per file system it wrote
-// to; destroyed without commit() it rolls everything back, never throwing.
+// and removed, the directories it created, the old owners and modes of the existing
+// directories it changed, a descriptor of the root (below which every path resolves as
+// if the root were "/") and one descriptor per file system it wrote to; destroyed
+// without commit() it rolls everything back, never throwing.
 class PackageFileTransaction {
 public:
     // One journaled step. Kept small: a package may hold many files.
@@ -78,6 +79,15 @@ private:
         std::optional<std::string> relative;
     };
 
+    // An existing directory's owner, group and permission bits before the package's
+    // replaced them.
+    struct DirectoryAttributes {
+        std::string relative;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+
     // The full paths of one entry, formed only for a message.
     struct EntryPaths;
 
@@ -102,7 +112,11 @@ private:
     bool moveRegularFile(int sourceDir, const std::string& name, int targetDir, const std::string& staged,
                          const EntryPaths& paths);
     void installEntry(TreeEntry& entry, const std::filesystem::path& treeRoot);
-    void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name, const EntryPaths& paths);
+    // `existed`: the directory was there before this transaction; its old attributes are
+    // journaled when they change.
+    void copyDirectoryPermissions(int sourceDir, int targetDir, const std::string& name, const EntryPaths& paths,
+                                  bool existed);
+    void restoreDirectoryAttributes() noexcept;
     [[noreturn]] void throwDirectoryError(const std::string& relative, int error) const;
 
     std::optional<std::string> root;
@@ -113,6 +127,7 @@ private:
     // Cleared once a move met another file system: the rest is copied.
     bool moving = true;
     std::vector<CreatedDirectory> createdDirectories;
+    std::vector<DirectoryAttributes> changedDirectories;
     bool committed = false;
     std::uint64_t tempCounter = 0;
     long pid;

@@ -37,6 +37,11 @@ constexpr const char* dependencyTableSql = "CREATE TABLE IF NOT EXISTS dependenc
                                            "dependency_name text not null, package_id integer references "
                                            "package not null)";
 
+// How long a statement waits for a lock that another process holds on the database
+// (a run's commit, a reader's query) before it fails: each holds its lock only for
+// moments, so a reader beside a run and the run both go on.
+constexpr int busyTimeoutMs = 10000;
+
 std::string constructionDirectory(const std::string& database)
 {
     if (database.empty() || fs::path(database).is_absolute()) {
@@ -192,7 +197,7 @@ SQLite::Database& PackageManager::db() const
         path = resolvedPath(location->directory.get(), path) + "/" + location->name;
         flags |= SQLite::OPEN_NOFOLLOW;
     }
-    connection = std::make_unique<SQLite::Database>(path, flags, 0, "");
+    connection = std::make_unique<SQLite::Database>(path, flags, busyTimeoutMs, "");
     // A connection whose set-up failed is not kept; the next call tries again.
     Finally forget([this] { closeConnection(); });
     if (fresh) {
@@ -232,6 +237,63 @@ void PackageManager::executeSqlFromFile(const std::string& scriptName) const
     }
 }
 
+namespace {
+
+// One index as the queries need it.
+struct IndexShape {
+    const char* name;
+    const char* table;
+    bool unique;
+    std::vector<std::string> columns;
+    // Run when the index is missing or has another shape; the drop first replaces an
+    // index of that name that an earlier build made differently.
+    std::vector<const char*> upgrade;
+};
+
+const std::vector<IndexShape>& currentIndexes()
+{
+    static const std::vector<IndexShape> indexes = {
+        {"i_package", "package", true, {"name"},
+         {"DROP INDEX IF EXISTS i_package", "CREATE UNIQUE INDEX IF NOT EXISTS i_package ON package(name)"}},
+        {"i_file_by_name", "file", false, {"name"},
+         {"DROP INDEX IF EXISTS i_file_by_name", "CREATE INDEX IF NOT EXISTS i_file_by_name ON file(name)"}},
+        {"i_file_by_package_name", "file", true, {"package_id", "name"},
+         {"CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
+        {"i_file_by_package", "file", false, {"package_id"},
+         {"CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
+        {"i_dependency_by_package_name", "dependency", true, {"package_id", "dependency_name"},
+         {dependencyTableSql, "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON "
+                              "dependency(package_id, dependency_name)"}},
+        {"i_dependency_by_name", "dependency", false, {"dependency_name"},
+         {dependencyTableSql, "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)"}},
+    };
+    return indexes;
+}
+
+// Whether the index exists on its table, unique or not as asked, plain (no expression,
+// no condition) and over exactly these columns.
+bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
+{
+    SQLite::Statement list(database, "SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?");
+    list.bind(1, shape.table);
+    list.bind(2, shape.name);
+    if (!list.executeStep() || (list.getColumn(0).getInt() != 0) != shape.unique || list.getColumn(1).getInt() != 0) {
+        return false;
+    }
+    SQLite::Statement info(database, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    info.bind(1, shape.name);
+    std::vector<std::string> columns;
+    while (info.executeStep()) {
+        if (info.getColumn(0).isNull()) {
+            return false;
+        }
+        columns.push_back(info.getColumn(0).getString());
+    }
+    return columns == shape.columns;
+}
+
+} // namespace
+
 void PackageManager::ensureDatabaseSchema() const
 {
     SQLite::Database& database = db();
@@ -251,24 +313,20 @@ void PackageManager::ensureDatabaseSchema() const
         initializeDatabaseSchema();
         return;
     }
+    // A database that has its current schema is only read: a reader beside a run, or
+    // one that may not write, must not need a write lock to open it.
     if (!hasVersion) {
         database.exec("ALTER TABLE package ADD COLUMN version TEXT NOT NULL DEFAULT '0'");
     }
     if (!hasDescription) {
         database.exec("ALTER TABLE package ADD COLUMN description TEXT DEFAULT NULL");
     }
-    for (const char* statement : {
-             "DROP INDEX IF EXISTS i_package",
-             "CREATE UNIQUE INDEX IF NOT EXISTS i_package ON package(name)",
-             "DROP INDEX IF EXISTS i_file_by_name",
-             "CREATE INDEX IF NOT EXISTS i_file_by_name ON file(name)",
-             "CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)",
-             "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)",
-             dependencyTableSql,
-             "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON dependency(package_id, dependency_name)",
-             "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)",
-         }) {
-        database.exec(statement);
+    for (const IndexShape& index : currentIndexes()) {
+        if (!indexHasShape(database, index)) {
+            for (const char* statement : index.upgrade) {
+                database.exec(statement);
+            }
+        }
     }
 }
 

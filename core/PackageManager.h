@@ -83,7 +83,7 @@ private:
     void closeConnection() const;
 
     void appendPackagesToUninstall(const std::string& name, std::vector<std::string>& result,
-                                   std::vector<std::string>& visited) const;
+                                   std::unordered_set<std::string>& visited) const;
     void uninstallSingle(const std::string& name);
 
     PkgConfig pkgConfig;

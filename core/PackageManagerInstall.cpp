@@ -151,24 +151,42 @@ std::vector<std::string> PackageManager::packagesToUninstall(const std::string& 
 {
     findPackageId(name);
     std::vector<std::string> result;
-    std::vector<std::string> visited;
+    std::unordered_set<std::string> visited;
     appendPackagesToUninstall(name, result, visited);
     return result;
 }
 
 void PackageManager::appendPackagesToUninstall(const std::string& name, std::vector<std::string>& result,
-                                               std::vector<std::string>& visited) const
+                                               std::unordered_set<std::string>& visited) const
 {
-    if (std::find(visited.begin(), visited.end(), name) != visited.end()) {
-        return;
+    // Depth first, dependents before the package they need, with a stack of its own: the
+    // chain of dependents is as deep as the database makes it.
+    struct Level {
+        std::string name;
+        std::vector<std::string> dependents;
+        std::size_t next = 0;
+    };
+    std::vector<Level> stack;
+    const auto enter = [&](const std::string& package) {
+        if (!visited.insert(package).second) {
+            return;
+        }
+        std::vector<std::string> dependents = findDirectDependents(package);
+        std::sort(dependents.begin(), dependents.end());
+        stack.push_back(Level{package, std::move(dependents)});
+    };
+    enter(name);
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next < level.dependents.size()) {
+            // `level` may move when the stack grows.
+            const std::string dependent = level.dependents[level.next++];
+            enter(dependent);
+            continue;
+        }
+        result.push_back(std::move(level.name));
+        stack.pop_back();
     }
-    visited.push_back(name);
-    std::vector<std::string> dependents = findDirectDependents(name);
-    std::sort(dependents.begin(), dependents.end());
-    for (const std::string& dependent : dependents) {
-        appendPackagesToUninstall(dependent, result, visited);
-    }
-    result.push_back(name);
 }
 
 void PackageManager::uninstall(const std::string& name)
@@ -198,11 +216,13 @@ public:
     // The full path of a recorded one, for messages.
     fs::path shown(const std::string& relative) const { return InstallPaths::destination(prefix, relative); }
 
-    // The directory `parent` of the recorded path `relative`, or -1: missing (nothing
-    // there), or out of reach inside the root, which is reported as a line and left alone.
+    // The directory `parent` of the recorded path `relative`, or -1 with errno set:
+    // missing (nothing there: ENOENT or ENOTDIR), or out of reach inside the root, which
+    // is reported as a line and left alone.
     int directoryOf(const std::string& parent, const std::string& relative)
     {
         if (!exists) {
+            errno = ENOENT;
             return -1;
         }
         const int directory = parents.get(parent);
@@ -214,6 +234,7 @@ public:
             std::cerr << "Leaving '" << shown(relative).string()
                       << "' in place: it cannot be reached inside the installation root '" << root.path().string()
                       << "' (" << unreachableReason(error) << ")" << std::endl;
+            errno = error;
             return -1;
         }
         throwFileError("status", shown(relative), errno);
@@ -286,13 +307,28 @@ void PackageManager::uninstallSingle(const std::string& name)
             continue;
         }
         const auto [parent, base] = splitRelative(fileName);
+        const auto collectParents = [&, &parent = parent] {
+            if (parent != lastCollected) {
+                for (std::string level = parent; !level.empty() && collectedParents.insert(level).second;
+                     level = splitRelative(level).first) {
+                    directories.insert(level);
+                }
+                lastCollected = parent;
+            }
+        };
+        // A file that is gone already (an earlier removal was stopped after it) still
+        // has its directories tried: that removal may have emptied them.
         const int directory = root.directoryOf(parent, fileName);
         if (directory < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                collectParents();
+            }
             continue;
         }
         struct stat own {};
         if (::fstatat(directory, base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
+                collectParents();
                 continue;
             }
             throwFileError("status", root.shown(fileName), errno);
@@ -301,13 +337,7 @@ void PackageManager::uninstallSingle(const std::string& name)
             directories.insert(fileName);
             continue;
         }
-        if (parent != lastCollected) {
-            for (std::string level = parent; !level.empty() && collectedParents.insert(level).second;
-                 level = splitRelative(level).first) {
-                directories.insert(level);
-            }
-            lastCollected = parent;
-        }
+        collectParents();
         if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
             throwFileError("remove", root.shown(fileName), errno);
         }
@@ -323,9 +353,10 @@ void PackageManager::uninstallSingle(const std::string& name)
             continue;
         }
         // An empty directory goes at once; rmdir refuses the others and what is no
-        // directory, which only then is looked at.
+        // directory, which only then is looked at. A mount point stays, as a directory
+        // that is not empty does.
         if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
-            errno == ENOENT) {
+            errno == ENOENT || errno == EBUSY) {
             continue;
         }
         if (errno != ENOTDIR) {
@@ -348,7 +379,7 @@ void PackageManager::uninstallSingle(const std::string& name)
 
     // Only the row deletion is transactional. A transaction around the passes would hold
     // the database's shared lock while the files are removed, and every other process's
-    // commit in that time would fail at once (the busy timeout is 0).
+    // commit would wait for it, beyond its bounded wait.
     SQLite::Transaction transaction(db());
     removePackageRowsFromDb(packageId);
     transaction.commit();

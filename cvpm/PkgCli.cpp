@@ -146,6 +146,11 @@ int PkgCli::dispatch()
         packageManager.setInstallPrefix(arguments.prefix);
     }
     if (arguments.operation == PkgOperation::List) {
+        // Only a list that re-creates the database changes it, and must not do so under
+        // a run that holds the lock.
+        if (arguments.initDatabase) {
+            packageManager.lockDatabase();
+        }
         listInstalledPackages(packageManager);
         return 0;
     }

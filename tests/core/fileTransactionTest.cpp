@@ -198,20 +198,28 @@ TEST_F(FileTransactionTest, TakenHiddenNameMovesTheCounterOn)
     EXPECT_EQ(listDirectory(root / "bin"), (std::set<std::string>{"tool", hidden("tool", "new", 0)}));
 }
 
-TEST_F(FileTransactionTest, ExistingDirectoryTakesThePackageBitsAndKeepsThemOnRollback)
+TEST_F(FileTransactionTest, ExistingDirectoryTakesThePackageBitsUntilARollbackPutsTheOldOnesBack)
 {
     fs::create_directories(root / "srv");
     fs::permissions(root / "srv", static_cast<fs::perms>(0755));
     fs::create_directories(tree / "srv");
     fs::permissions(tree / "srv", static_cast<fs::perms>(0710));
     writeFile(tree / "srv/file", "x");
+    const auto bits = [&] { return static_cast<int>(fs::status(root / "srv").permissions()); };
     {
         PackageFileTransaction transaction(root.string());
         transaction.installTree(tree);
+        EXPECT_EQ(bits(), 0710);
     }
     ASSERT_TRUE(fs::is_directory(root / "srv"));
     EXPECT_FALSE(fs::exists(root / "srv/file"));
-    EXPECT_EQ(static_cast<int>(fs::status(root / "srv").permissions()), 0710);
+    EXPECT_EQ(bits(), 0755);
+    {
+        PackageFileTransaction transaction(root.string());
+        transaction.installTree(tree);
+        transaction.commit();
+    }
+    EXPECT_EQ(bits(), 0710);
 }
 
 TEST_F(FileTransactionTest, ForeignOwnersAndSetIdBitsAreKept)

@@ -468,8 +468,8 @@ TEST_F(UninstallTest, RemovesFilesAndEmptiedDirectoriesButKeepsSharedOnes)
     for (const auto& [path, state] : installedTree()) {
         left.insert(path);
     }
-    // The file deleted by hand left its directory uncollected; the root itself stays.
-    EXPECT_EQ(left, (std::set<std::string>{"opt", "opt/lib"}));
+    // The directories of the file deleted by hand went too; the root itself stays.
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
     EXPECT_TRUE(fs::is_directory(prefix));
 }
 

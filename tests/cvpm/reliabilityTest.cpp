@@ -213,9 +213,9 @@ const PackedPackage& soloPackage()
 
 // A package of a few thousand files in two versions: 2.0 changes the contents, owners
 // and modes of some files, keeps some, drops some (its directory stays), adds a
-// directory, turns a set-user-ID program into a plain one and moves a link to a new
-// library. Directories keep their owners and modes, because a rollback never undoes
-// those of directories that existed before. The large blob keeps tar busy for a while.
+// directory, gives its own directory another owner and mode (world-writable), turns a
+// set-user-ID program into a plain one and moves a link to a new library. The large
+// blob keeps tar busy for a while.
 constexpr int bigFiles = 2000;
 
 std::string pseudoRandomBytes(std::size_t size)
@@ -235,7 +235,11 @@ TreeSnapshot bigTree(int major)
     addDirectory(tree, "usr/bin");
     addDirectory(tree, "usr/lib");
     addDirectory(tree, "usr/share");
-    addDirectory(tree, "usr/share/big", 0750, 1234, 2345);
+    if (major == 1) {
+        addDirectory(tree, "usr/share/big", 0750, 1234, 2345);
+    } else {
+        addDirectory(tree, "usr/share/big", 01777, 4321, 4321);
+    }
     addFile(tree, "usr/share/big/blob", pseudoRandomBytes(1 << 20));
     char name[64];
     for (int i = 0; i < bigFiles; ++i) {
@@ -743,8 +747,8 @@ protected:
         }
         case Moment::BeforeCommit:
         case Moment::AfterCommit: {
-            // The database was opened (and its schema checked, which writes too) before
-            // this line; the next journal is the package's transaction.
+            // The database was opened (and an older schema upgraded) before this line;
+            // the next journal is the package's transaction.
             if (!run->waitForOutput("Installing files for big...")) {
                 return false;
             }
@@ -883,11 +887,9 @@ TEST_F(cvpmReliability, UninstallStoppedDuringTheFilePassCanBeRunAgain)
     const CvpmRun again = cvpmNow({"uninstall", "big"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(rows().empty());
-    // Directories are collected from the files that are found, so those whose last file
-    // went in the first run (usr/bin, usr/lib) stay, empty.
-    EXPECT_FALSE(fs::exists(root / "usr/share"));
+    // Also the directories whose last file went in the first run (usr/bin, usr/lib).
     for (const auto& [path, state] : prefixTree()) {
-        EXPECT_EQ(state.type, 'd') << path << " is left";
+        ADD_FAILURE() << path << " is left";
     }
 }
 
@@ -1045,6 +1047,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeldLockCase{"InstallIsRefused", false, {"install", "--file", "@solo"}, 1, true, "", {"seed"}},
                     HeldLockCase{"UninstallIsRefused", false, {"uninstall", "seed"}, 1, true, "", {"seed"}},
                     HeldLockCase{"ListTakesNoLock", false, {"list"}, 0, false, "seed\n", {"seed"}},
+                    HeldLockCase{"ListReCreatingTheDatabaseIsRefused", false, {"--init-database", "list"}, 1, true, "",
+                                 {"seed"}},
                     HeldLockCase{"LockOfAKilledRunDoesNotBlock", true, {"install", "--file", "@solo"}, 0, false, "",
                                  {"seed", "solo"}}),
     [](const testing::TestParamInfo<HeldLockCase>& row) { return std::string(row.param.name); });

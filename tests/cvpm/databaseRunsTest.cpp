@@ -1,0 +1,336 @@
+// The package database beside other processes, and installations out of the common:
+// readers beside a run, readers that may not write, databases of earlier builds, a
+// very deep chain of dependents, directories that a failed install changed, mount
+// points. Real cvpm processes, real mounts, as root.
+#include "tests/common/installedState.h"
+#include "tests/common/process.h"
+#include "tests/common/testSupport.h"
+#include "tests/cvpm/cvpmTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Corvane::Test::Process;
+using Corvane::Test::ProcessOptions;
+using Corvane::Test::ScratchDir;
+using Corvane::Test::contains;
+using Corvane::Test::databaseRows;
+using Corvane::Test::readFile;
+using Corvane::Test::snapshotTree;
+using Corvane::Test::writeFile;
+using namespace Corvane::Test::Cvpm;
+
+namespace {
+
+const std::string database = "/var/lib/cvpm/packages.db";
+
+class cvpmDatabase : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Readable by every user down to the database, as /var/lib is.
+        fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        writePkgYml(configDir, database, "http://127.0.0.1:9/repo", (work / "cache").string());
+    }
+
+    ProcessOptions cvpm(std::vector<std::string> args, const CvpmOptions& options = {}) const
+    {
+        args.insert(args.begin(), {"--config", configDir.string(), "--prefix", root.string()});
+        return cvpmProcessOptions(args, options);
+    }
+
+    CvpmRun cvpmNow(std::vector<std::string> args, const CvpmOptions& options = {}) const
+    {
+        return cvpmRunOf(Corvane::Test::runProcess(cvpm(std::move(args), options)));
+    }
+
+    fs::path archive(const SamplePackage& sample) const
+    {
+        const fs::path path = work / "archives" / (sample.name + "-" + sample.version + ".cvpm.tar.bz2");
+        packArchive(sample, path);
+        return path;
+    }
+
+    void installNow(const SamplePackage& sample) const
+    {
+        const CvpmRun run = cvpmNow({"install", "--file", archive(sample).string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+
+    fs::path databaseFile() const { return root.string() + database; }
+
+    ScratchDir work{"cvpm-db-"};
+    fs::path configDir = work / "config";
+    fs::path root = work / "root";
+};
+
+const SamplePackage seed{"seed", "1.0", {}, {{"etc/seed.conf", "seed\n"}}};
+
+SamplePackage manyFiles(const std::string& name, int count)
+{
+    SamplePackage sample{name, "1.0", {}, {}};
+    char path[64];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(path, sizeof path, "usr/share/%s/f%04d", name.c_str(), i);
+        sample.files[path] = "file " + std::to_string(i) + "\n";
+    }
+    return sample;
+}
+
+// ---------------------------------------------------------------------------------
+// Readers beside a run.
+
+// Lists in a few parallel loops until the run ends; every list must succeed and show
+// the state before or after the run.
+void listBeside(Process& run, const std::function<ProcessOptions()>& list, const std::set<std::string>& allowed)
+{
+    constexpr int loops = 4;
+    int rounds = 0;
+    for (bool ended = false; !ended || rounds < 3; ++rounds) {
+        ended = !run.running();
+        std::vector<std::unique_ptr<Process>> readers;
+        for (int i = 0; i < loops; ++i) {
+            readers.push_back(std::make_unique<Process>(list()));
+        }
+        for (auto& reader : readers) {
+            const CvpmRun listed = cvpmRunOf(reader->wait(2min));
+            ASSERT_EQ(listed.exitCode, 0) << "round " << rounds << ":\n" << listed.err;
+            EXPECT_TRUE(allowed.contains(listed.out)) << "round " << rounds << " listed:\n" << listed.out;
+        }
+    }
+}
+
+TEST_F(cvpmDatabase, ListBesideAnInstallAndAnUninstallLetsAllOfThemSucceed)
+{
+    installNow(seed);
+    const fs::path many = archive(manyFiles("many", 1500));
+    const auto list = [&] { return cvpm({"list"}); };
+    const std::set<std::string> states{"seed\n", "many\nseed\n"};
+
+    Process install(cvpm({"install", "--file", many.string()}));
+    listBeside(install, list, states);
+    const CvpmRun installed = cvpmRunOf(install.wait());
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_TRUE(installed.err.ends_with(successLine)) << installed.err;
+
+    Process uninstall(cvpm({"uninstall", "many"}));
+    listBeside(uninstall, list, states);
+    const CvpmRun uninstalled = cvpmRunOf(uninstall.wait());
+    EXPECT_EQ(uninstalled.exitCode, 0) << uninstalled.err;
+    EXPECT_TRUE(uninstalled.err.ends_with(successLine)) << uninstalled.err;
+    EXPECT_EQ(cvpmNow({"list"}).out, "seed\n");
+    EXPECT_FALSE(fs::exists(root / "usr"));
+}
+
+// Runs the program as the unprivileged user "nobody".
+CvpmOptions asNobody()
+{
+    CvpmOptions options;
+    options.prepare = [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; };
+    return options;
+}
+
+TEST_F(cvpmDatabase, UserWhoMayOnlyReadTheDatabaseCanList)
+{
+    installNow(seed);
+    const CvpmRun listed = cvpmNow({"list"}, asNobody());
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "seed\n");
+    EXPECT_EQ(listed.err, "");
+}
+
+// A database as an earlier build wrote it: no version or description column, no
+// dependency table, an index on package names that does not keep them unique.
+void writeEarlierDatabase(const fs::path& file)
+{
+    fs::create_directories(file.parent_path());
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE package (id integer primary key autoincrement, name text);"
+            "CREATE INDEX i_package ON package(name);"
+            "CREATE TABLE file (package_id integer references package not null, name text not null);"
+            "INSERT INTO package(name) VALUES ('old');"
+            "INSERT INTO file(package_id, name) VALUES (1, 'etc/old.conf');");
+}
+
+struct OpeningCase {
+    const char* name;
+    bool earlierBuild; // else a database that this build wrote
+    bool firstListChanges;
+    std::string listed;
+};
+
+void PrintTo(const OpeningCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmDatabaseOpening : public cvpmDatabase, public testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(cvpmDatabaseOpening, UpgradesOnceAndThenOnlyReads)
+{
+    const OpeningCase& row = GetParam();
+    if (row.earlierBuild) {
+        writeEarlierDatabase(databaseFile());
+    } else {
+        installNow(seed);
+    }
+    const std::string before = readFile(databaseFile());
+
+    const CvpmRun first = cvpmNow({"list"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, row.listed);
+    const std::string afterFirst = readFile(databaseFile());
+    EXPECT_EQ(afterFirst != before, row.firstListChanges);
+
+    const CvpmRun second = cvpmNow({"list"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, row.listed);
+    EXPECT_TRUE(readFile(databaseFile()) == afterFirst) << "a database with the current schema was written";
+
+    // Upgraded: the old package reads as version "0", and a second one of its name is
+    // refused by the unique index.
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(db.execAndGet("SELECT version FROM package ORDER BY id LIMIT 1").getString(),
+              row.earlierBuild ? "0" : "1.0");
+    EXPECT_THROW(db.exec("INSERT INTO package(name) SELECT name FROM package LIMIT 1"), SQLite::Exception);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'i_%'").getInt(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseOpening,
+                         testing::Values(OpeningCase{"WrittenByThisBuild", false, false, "seed\n"},
+                                         OpeningCase{"WrittenByAnEarlierBuild", true, true, "old\n"}),
+                         [](const testing::TestParamInfo<OpeningCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------
+// A chain of dependents deeper than any stack of calls would hold.
+
+TEST_F(cvpmDatabase, UninstallOfTheBaseOfAVeryDeepChainAsksForTheWholeChain)
+{
+    constexpr int depth = 60000;
+    fs::create_directories(databaseFile().parent_path());
+    {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const char* script : {"drop-everything.sql", "package.sql", "file.sql", "dependency.sql"}) {
+            db.exec(readFile(fs::path(CORVANE_TEST_SHARE_DIR) / "cvpm/sql" / script));
+        }
+        SQLite::Transaction transaction(db);
+        SQLite::Statement package(db, "INSERT INTO package(id, name, version) VALUES (?, ?, '1.0')");
+        SQLite::Statement dependency(db, "INSERT INTO dependency(package_id, dependency_name) VALUES (?, ?)");
+        for (int i = 0; i < depth; ++i) {
+            package.bind(1, i + 1);
+            package.bind(2, "p" + std::to_string(i));
+            package.exec();
+            package.reset();
+            if (i > 0) {
+                dependency.bind(1, i + 1);
+                dependency.bind(2, "p" + std::to_string(i - 1));
+                dependency.exec();
+                dependency.reset();
+            }
+        }
+        transaction.commit();
+    }
+
+    // The whole removal order is found before the question; declining keeps the run
+    // short, since each of the removals would commit on its own.
+    CvpmOptions answer;
+    answer.input = "n\n";
+    const CvpmRun run = cvpmNow({"uninstall", "p0"}, answer);
+    const auto tail = [&] { return run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0); };
+    ASSERT_EQ(run.signal, 0) << tail();
+    EXPECT_EQ(run.exitCode, 2) << tail();
+    const std::string question = "This package is required by " + std::to_string(depth - 1) + " packages: p" +
+                                 std::to_string(depth - 1) + ", p" + std::to_string(depth - 2) + ", ";
+    EXPECT_TRUE(contains(run.err, question)) << run.err.substr(0, 2000);
+    EXPECT_TRUE(contains(run.err, ", p2, p1\nAre you sure you want to delete " + std::to_string(depth) +
+                                      " packages? [y/N] "))
+        << tail();
+    EXPECT_TRUE(run.err.ends_with(cancelledLine)) << tail();
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM package").getInt(), depth);
+}
+
+// ---------------------------------------------------------------------------------
+// What a failed install gives back, and removals the directory pass must not fail.
+
+TEST_F(cvpmDatabase, FailedInstallPutsBackTheOwnerAndModeOfDirectoriesThatExisted)
+{
+    fs::create_directories(root / "usr/conflict");
+    fs::permissions(root / "usr", fs::perms(0755));
+    const Corvane::Test::TreeSnapshot before = snapshotTree(root);
+
+    // Its usr is world-writable and someone else's; its usr/conflict, a file, meets a
+    // directory after the directories were done.
+    const ScratchDir staging("cvpm-db-pack-");
+    writeFile(staging / "package.yml", Corvane::Test::packageYaml("spread", "1.0", {}, "linux"));
+    writeFile(staging / "files/usr/share/spread/readme", "spread\n");
+    writeFile(staging / "files/usr/conflict", "conflict\n");
+    ASSERT_EQ(::chown((staging / "files/usr").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod((staging / "files/usr").c_str(), 01777), 0);
+    const fs::path spread = work / "archives/spread-1.0.cvpm.tar.bz2";
+    Corvane::Test::packDirectory(staging.path(), spread);
+
+    const CvpmRun run = cvpmNow({"install", "--file", spread.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "Cannot install file 'usr/conflict'")) << run.err;
+    EXPECT_EQ(snapshotTree(root, {"var"}), before);
+}
+
+// A tmpfs mounted for one test and unmounted again however the test ends.
+class TestMount {
+public:
+    explicit TestMount(const fs::path& at)
+        : path(at)
+    {
+        fs::create_directories(at);
+        if (::mount("cvpm-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0) {
+            throw std::system_error(errno, std::generic_category(), "mount a tmpfs on " + at.string());
+        }
+    }
+    ~TestMount() { ::umount2(path.c_str(), MNT_DETACH); }
+    TestMount(const TestMount&) = delete;
+    TestMount& operator=(const TestMount&) = delete;
+
+private:
+    fs::path path;
+};
+
+dev_t deviceOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+TEST_F(cvpmDatabase, UninstallLeavesAMountPointInPlaceAndSucceeds)
+{
+    const TestMount boot(root / "boot");
+    installNow({"kernel", "1.0", {}, {{"boot/vmlinuz", "kernel\n"}, {"usr/share/kernel/readme", "kernel\n"}}});
+    ASSERT_TRUE(fs::is_regular_file(root / "boot/vmlinuz"));
+
+    const CvpmRun run = cvpmNow({"uninstall", "kernel"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(successLine)) << run.err;
+    EXPECT_TRUE(databaseRows(databaseFile()).empty()) << "the package is still recorded";
+    EXPECT_EQ(cvpmNow({"list"}).out, "");
+    EXPECT_TRUE(fs::is_directory(root / "boot"));
+    EXPECT_NE(deviceOf(root / "boot"), deviceOf(root)) << "the mount point is gone";
+    EXPECT_TRUE(fs::is_empty(root / "boot"));
+    EXPECT_FALSE(fs::exists(root / "usr"));
+}
+
+} // namespace
