@@ -121,6 +121,9 @@ std::string unescapeMountInfoPath(const std::string& escaped)
 std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
 {
     std::vector<fs::path> found;
+    if (directory.empty()) {
+        return found;
+    }
     std::ifstream mountInfo("/proc/self/mountinfo");
     const std::string escaped = escapeMountInfoPath(directory);
     const std::string below = escaped == "/" ? escaped : escaped + "/";
@@ -185,6 +188,9 @@ bool waitUntilNoneRootedIn(const fs::path& root, std::chrono::nanoseconds bound)
 void stopProcessesRootedIn(const std::string& workDir)
 {
     constexpr std::chrono::seconds grace(2);
+    if (workDir.empty()) {
+        return;
+    }
     const fs::path root = fs::weakly_canonical(fs::absolute(workDir));
     for (const int number : {SIGTERM, SIGKILL}) {
         const std::vector<pid_t> left = processesRootedIn(root);
