@@ -37,7 +37,9 @@ TEST_P(CoreShellSessionEnd, LeftoversAreStoppedAndTheResultIsTheCommandsOwn)
     ScratchDir dir;
     const fs::path pidFile = dir / "pid";
     std::string command = c.command;
-    command.replace(command.find("{pid}"), 5, quote(pidFile.string()));
+    for (auto at = command.find("{pid}"); at != std::string::npos; at = command.find("{pid}")) {
+        command.replace(at, 5, quote(pidFile.string()));
+    }
 
     ShellConfig config;
     config.outputDir = dir.path().string();
@@ -62,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEndCase{"IgnoringTerm", "echo before; (trap '' TERM; sleep 600; sleep 600) & echo $! > {pid}; echo after; exit 3",
                        3, true},
         SessionEndCase{"InAGroupOfItsOwn", "echo before; set -m; sleep 600 & echo $! > {pid}; echo after", 0, true},
-        SessionEndCase{"InASessionOfItsOwn", "echo before; setsid sleep 600 & echo $! > {pid}; echo after", 0, false}),
+        // The command ends only once the process has left its session.
+        SessionEndCase{"InASessionOfItsOwn",
+                       "echo before; setsid sh -c \"echo \\$\\$ > {pid}; exec sleep 600\" & "
+                       "while [ ! -s {pid} ]; do sleep 0.01; done; echo after",
+                       0, false}),
     [](const testing::TestParamInfo<SessionEndCase>& row) { return row.param.name; });
 
 } // namespace

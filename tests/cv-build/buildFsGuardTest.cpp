@@ -157,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
         LeftRunningCase{"HoldingTheOutputPipe", "sleep 600 &\n", 0, 0},
         LeftRunningCase{"DetachedFromTheOutput", "sleep 600 >/dev/null 2>&1 </dev/null &\n", 0, 0},
         LeftRunningCase{"IgnoringTerm", "(trap '' TERM; sleep 600; sleep 600) >/dev/null 2>&1 &\n", 0, 0},
-        LeftRunningCase{"InASessionOfItsOwn", "setsid sleep 600 >/dev/null 2>&1 </dev/null &\n", 0, 0},
+        // build.sh ends only once the process has left its session.
+        LeftRunningCase{"InASessionOfItsOwn",
+                        "setsid bash -c 'echo $$ > /pkg-build/escaped; exec sleep 600' >/dev/null 2>&1 </dev/null &\n"
+                        "while [ ! -s /pkg-build/escaped ]; do sleep 0.01; done\n",
+                        0, 0},
         LeftRunningCase{"AfterAFailingBuild", "sleep 600 &\n", 1, 4}),
     RowName());
 
