@@ -119,6 +119,25 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
     EXPECT_EQ(after.exitCode, 0) << after.err;
 }
 
+// A run killed outright holds its lock no longer; unmounting afterwards stops what it
+// left running inside the build filesystem.
+TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
+{
+    files.write(configDir());
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"), waitingBuildSh());
+    Process killed(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(killed.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; })) << killed.err();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(runBound).signal, SIGKILL);
+    ASSERT_FALSE(processesInside(workDir()).empty()) << "build.sh outlives cv-build";
+
+    const ProcessResult unmount = run(dir.path(), {"--unmount-build-fs"});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_EQ(processesInside(workDir()), std::vector<pid_t>{});
+    EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});
+}
+
 // What build.sh leaves running is stopped when build.sh ends: the build neither waits
 // for it nor fails to unmount because of it, and the result is build.sh's own status.
 struct LeftRunningCase {
