@@ -26,34 +26,20 @@ using Corvane::Test::CvBuild::PrintTo;
 // A run that hangs must fail the test instead of blocking it.
 constexpr std::chrono::minutes runBound(3);
 
-class CvBuildGuard : public testing::Test {
+class CvBuildGuard : public ChrootBuildTest {
 protected:
     void SetUp() override
     {
-        if (!runningAsRoot()) {
-            GTEST_SKIP() << "chroot builds need root";
+        ChrootBuildTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        makeTemplate(dir / "template");
         // For a build.sh that starts a process in a session of its own.
         fs::copy_file("/usr/bin/setsid", dir / "template/usr/bin/setsid");
-        files = ConfigFiles::below(dir.path(), projectShareDir());
     }
 
-    void TearDown() override
-    {
-        for (const pid_t pid : processesInside(dir.path())) {
-            ::kill(pid, SIGKILL);
-        }
-        detachMountsBelow(dir.path());
-    }
-
-    fs::path configDir() const { return dir / "config"; }
-    fs::path workDir() const { return files.workDir; }
-    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
-    fs::path repoArchive(const std::string& name) const
-    {
-        return dir / "repo/base" / name / "1" / (name + "-1-x64.cvpm.tar.bz2");
-    }
+    // The repository archive of a package "base/NAME" version 1.
+    fs::path archiveOf(const std::string& name) const { return repoArchive("base", name, "1"); }
 
     ProcessResult run(const fs::path& workingDir, const std::vector<std::string>& arguments)
     {
@@ -72,15 +58,12 @@ protected:
                "for i in $(seq 6000); do [ ! -e /pkg-build/release ] || break; sleep 0.01; done\n";
     }
 
-    ScratchDir dir{"cvbuild-guard-"};
-    ConfigFiles files;
 };
 
 // One run at a time per build filesystem: whatever a second run is asked to do, it
 // fails at once and leaves the first run's build filesystem as it was.
 TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
 {
-    files.write(configDir());
     writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"),
                        waitingBuildSh("ls -l /proc/$$/fd/ /proc/$PPID/fd/ > /pkg-build/descriptors 2>&1\n"));
     Process first(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
@@ -112,7 +95,7 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
     writeFile(workDir() / "pkg-build/release", "");
     const ProcessResult firstResult = first.wait(runBound);
     EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
-    EXPECT_TRUE(fs::is_regular_file(repoArchive("slow")));
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("slow")));
 
     // The lock ends with its run: the next one goes ahead.
     const ProcessResult after = run(dir.path(), {"--unmount-build-fs"});
@@ -123,7 +106,6 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
 // left running inside the build filesystem.
 TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
 {
-    files.write(configDir());
     writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"), waitingBuildSh());
     Process killed(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
     const fs::path marker = workDir() / "pkg-build/marker";
@@ -152,7 +134,6 @@ class CvBuildLeftRunning : public CvBuildGuard, public testing::WithParamInterfa
 TEST_P(CvBuildLeftRunning, IsStoppedBeforeThePackageIsPackedOrTheBuildFsUnmounted)
 {
     const auto& c = GetParam();
-    files.write(configDir());
     writePackageSource(sources("os/base/bg"), packageYaml("bg", "1"),
                        "#!/bin/bash\n" + c.buildSh +
                            "echo $! > /pkg-build/pid\n"
@@ -167,7 +148,7 @@ TEST_P(CvBuildLeftRunning, IsStoppedBeforeThePackageIsPackedOrTheBuildFsUnmounte
     EXPECT_EQ(processesInside(dir.path()), std::vector<pid_t>{});
     EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(workDir())) << "the build filesystem is cleaned";
-    EXPECT_EQ(fs::is_regular_file(repoArchive("bg")), c.exitCode == 0);
+    EXPECT_EQ(fs::is_regular_file(archiveOf("bg")), c.exitCode == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
 // in the host's /dev or on the mounted file systems.
 TEST_F(CvBuildGuard, PackageFilesBelowRuntimeMountsStayInTheBuildFsTree)
 {
-    files.write(configDir());
     const std::string name = "corvane-test-" + dir.path().filename().string();
     ASSERT_FALSE(fs::exists(fs::path("/dev") / name));
     writePackageSource(sources("os/base/devfiles"), packageYaml("devfiles", "1"),
@@ -218,7 +198,6 @@ TEST_F(CvBuildGuard, PackageFilesBelowRuntimeMountsStayInTheBuildFsTree)
 // filesystem.
 TEST_F(CvBuildGuard, MountLeftInTheBuildTreeFailsTheRunAndKeepsWhatIsBehindIt)
 {
-    files.write(configDir());
     writeFile(dir / "host/precious", "host data\n");
     writePackageSource(sources("os/base/a-binds"), packageYaml("a-binds", "1"),
                        waitingBuildSh("mkdir -p /pkg-build/build/bound\n"));
@@ -243,8 +222,8 @@ TEST_F(CvBuildGuard, MountLeftInTheBuildTreeFailsTheRunAndKeepsWhatIsBehindIt)
         EXPECT_TRUE(contains(result.err, "Error: The build left a file system mounted at '" + bound.string() + "'"))
             << result.err;
         EXPECT_EQ(readFile(dir / "host/precious"), "host data\n");
-        EXPECT_FALSE(fs::exists(repoArchive("a-binds")));
-        EXPECT_FALSE(fs::exists(repoArchive("b-next")));
+        EXPECT_FALSE(fs::exists(archiveOf("a-binds")));
+        EXPECT_FALSE(fs::exists(archiveOf("b-next")));
         if (keep) {
             const auto left = mountsBelow(workDir());
             EXPECT_NE(std::find(left.begin(), left.end(), bound.string()), left.end()) << "kept as it was left";
@@ -264,7 +243,6 @@ TEST_F(CvBuildGuard, MountLeftInTheBuildTreeFailsTheRunAndKeepsWhatIsBehindIt)
 // removed, when it is prepared and cleaned.
 TEST_F(CvBuildGuard, WorkDirThatIsAMountPointIsEmptiedAndStaysMounted)
 {
-    files.write(configDir());
     fs::create_directories(workDir());
     // Room for the template's programs.
     const TmpfsMount own(workDir(), "512m");
@@ -273,7 +251,7 @@ TEST_F(CvBuildGuard, WorkDirThatIsAMountPointIsEmptiedAndStaysMounted)
 
     const ProcessResult result = run(sources("os/base/plain"), {});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(fs::is_regular_file(repoArchive("plain")));
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("plain")));
     EXPECT_TRUE(PackageBuilder::isMountPoint(workDir()));
     EXPECT_TRUE(fs::is_empty(workDir())) << "cleaned by emptying";
     EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});

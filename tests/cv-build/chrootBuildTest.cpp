@@ -24,49 +24,7 @@ namespace {
 
 using Corvane::Test::CvBuild::PrintTo;
 
-class CvBuildChroot : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!runningAsRoot()) {
-            GTEST_SKIP() << "chroot builds need root";
-        }
-        makeTemplate(dir / "template");
-        files = ConfigFiles::below(dir.path(), projectShareDir());
-        files.write(configDir());
-    }
-
-    void TearDown() override
-    {
-        // What a failed test leaves running in the chroot would otherwise outlive it.
-        for (const pid_t pid : processesInside(dir.path())) {
-            ::kill(pid, SIGKILL);
-        }
-        detachMountsBelow(dir.path());
-    }
-
-    fs::path configDir() const { return dir / "config"; }
-    fs::path workDir() const { return files.workDir; }
-    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
-    fs::path repoArchive(const std::string& os, const std::string& name, const std::string& version) const
-    {
-        return dir / "repo" / os / name / version / (name + "-" + version + "-x64.cvpm.tar.bz2");
-    }
-
-    // The build filesystem's package database, as the builder reads it.
-    std::optional<std::string> builtVersion(const std::string& name) const
-    {
-        PkgConfig config;
-        config.database = files.pkgDatabasePath;
-        config.shareDir = files.shareDir;
-        PackageManager manager(config, false);
-        manager.setInstallPrefix(files.workDir);
-        return manager.installedVersion(name);
-    }
-
-    ScratchDir dir{"cvbuild-chroot-"};
-    ConfigFiles files;
-};
+class CvBuildChroot : public ChrootBuildTest {};
 
 TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
 {

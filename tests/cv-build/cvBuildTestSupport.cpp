@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -250,6 +251,35 @@ std::vector<std::string> archiveMembers(const fs::path& archive)
         members.push_back(line);
     }
     return members;
+}
+
+void ChrootBuildTest::SetUp()
+{
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "chroot builds need root";
+    }
+    makeTemplate(dir / "template");
+    files = ConfigFiles::below(dir.path(), projectShareDir());
+    files.write(configDir());
+}
+
+void ChrootBuildTest::TearDown()
+{
+    // What a failed test leaves running in the chroot would otherwise outlive it.
+    for (const pid_t pid : processesInside(dir.path())) {
+        ::kill(pid, SIGKILL);
+    }
+    detachMountsBelow(dir.path());
+}
+
+std::optional<std::string> ChrootBuildTest::builtVersion(const std::string& name) const
+{
+    PkgConfig config;
+    config.database = files.pkgDatabasePath;
+    config.shareDir = files.shareDir;
+    PackageManager manager(config, false);
+    manager.setInstallPrefix(files.workDir);
+    return manager.installedVersion(name);
 }
 
 } // namespace Corvane::Test::CvBuild

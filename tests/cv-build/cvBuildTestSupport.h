@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -152,5 +153,29 @@ void writePackageSource(const fs::path& directory, const std::string& packageYml
 
 // Member names of a bzip2-compressed tar archive, as tar lists them.
 std::vector<std::string> archiveMembers(const fs::path& archive);
+
+// Real builds below a scratch directory: a chroot template of the host's programs, the
+// configuration, package sources and repository beside it, the project's scripts.
+// Skipped without root; what a failed test leaves running or mounted there is stopped
+// and detached.
+class ChrootBuildTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    fs::path configDir() const { return dir / "config"; }
+    fs::path workDir() const { return files.workDir; }
+    fs::path sources(const std::string& relative) const { return dir / "sources" / relative; }
+    fs::path repoArchive(const std::string& os, const std::string& name, const std::string& version) const
+    {
+        return dir / "repo" / os / name / version / (name + "-" + version + "-x64.cvpm.tar.bz2");
+    }
+
+    // The build filesystem's package database, as the builder reads it.
+    std::optional<std::string> builtVersion(const std::string& name) const;
+
+    ScratchDir dir{"cvbuild-chroot-"};
+    ConfigFiles files;
+};
 
 } // namespace Corvane::Test::CvBuild
