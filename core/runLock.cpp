@@ -8,14 +8,14 @@
 
 namespace Corvane::Linux {
 
-RunLock::RunLock(FileDescriptor lockFile, const std::string& path)
+RunLock::RunLock(FileDescriptor lockFile, const std::string& path, const std::string& what)
     : file(std::move(lockFile))
 {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            throw SystemError(errno, "Another run holds the package database lock: " + path);
+            throw SystemError(errno, "Another run holds the " + what + " lock: " + path);
         }
-        throw SystemError::withReason(errno, "Cannot lock the package database: " + path);
+        throw SystemError::withReason(errno, "Cannot lock the " + what + ": " + path);
     }
 }
 

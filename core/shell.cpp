@@ -60,12 +60,10 @@ FileDescriptor openChildFd(pid_t child)
 #endif
 }
 
-// Sends a signal to every process of a session: its leader's process group, and the
-// members that moved into groups of their own. A session cannot be left, only a new
-// one started, so this reaches everything the child started but daemons.
-void signalSession(pid_t session, int number) noexcept
+// Calls `visit(pid, state)` for every process of a session, its zombies included.
+template <typename Visit>
+void forEachSessionMember(pid_t session, Visit visit) noexcept
 {
-    ::kill(-session, number);
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) {
         return;
@@ -97,10 +95,64 @@ void signalSession(pid_t session, int number) noexcept
         long memberSession = 0;
         if (after != nullptr && std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &memberSession) == 4 &&
             memberSession == session) {
-            ::kill(static_cast<pid_t>(member), number);
+            visit(static_cast<pid_t>(member), state);
         }
     }
 }
+
+// Sends a signal to every process of a session: its leader's process group, and the
+// members that moved into groups of their own. A session cannot be left, only a new
+// one started, so this reaches everything the child started but daemons.
+void signalSession(pid_t session, int number) noexcept
+{
+    ::kill(-session, number);
+    forEachSessionMember(session, [number](pid_t member, char) { ::kill(member, number); });
+}
+
+// ---------------------------------------------------------------------------
+// What a command leaves running in its session once its main process has ended
+// (ShellConfig::stopSessionAtEnd).
+
+bool sessionHasLiveMembers(pid_t session) noexcept
+{
+    bool live = false;
+    forEachSessionMember(session, [&live](pid_t, char state) { live = live || state != 'Z'; });
+    return live;
+}
+
+// Waits up to `bound` until no live process is left in the session; true when none is.
+bool waitForEmptySession(pid_t session, std::chrono::nanoseconds bound) noexcept
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (!sessionHasLiveMembers(session)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const timespec step = pollTimeout(std::chrono::milliseconds(10));
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+// SIGTERM first, so that a process can clean up after itself; what is still there
+// after the grace period gets SIGKILL. The session's number stays taken while any
+// member lives, so no other process can be reached through it.
+void stopRemainingSession(pid_t session) noexcept
+{
+    constexpr std::chrono::seconds grace(2);
+    if (!sessionHasLiveMembers(session)) {
+        return;
+    }
+    signalSession(session, SIGTERM);
+    if (!waitForEmptySession(session, grace)) {
+        signalSession(session, SIGKILL);
+        waitForEmptySession(session, grace);
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 // Writes the command into the shell's input. A shell that has already ended (its
 // program is missing, or it does not read its input) makes the write fail with a
@@ -649,6 +701,7 @@ ShellResult Shell::monitor()
     bool stderrDone = config.mergeStderr;
     bool exited = false;
     bool lost = false; // reaped by someone else: no status to judge
+    bool sessionStopped = false;
     int status = 0;
 
     for (;;) {
@@ -666,6 +719,16 @@ ShellResult Shell::monitor()
                 lost = true;
                 childFd.reset();
             }
+        }
+
+        if (exited && config.stopSessionAtEnd && !sessionStopped) {
+            sessionStopped = true;
+            stopRemainingSession(pid);
+            // A process that started a session of its own may still hold the pipes:
+            // what they hold now is taken, their end is not waited for.
+            drainOutput(std::chrono::seconds(1));
+            stdoutDone = true;
+            stderrDone = true;
         }
 
         checkTimeout(stdoutDone, stderrDone);

@@ -28,6 +28,10 @@ struct ShellConfig {
     std::string outputDir;
     std::string stdoutFileName;
     std::string stderrFileName;
+    // When the command's own process ends, whatever it left running in its session is
+    // stopped (SIGTERM, then SIGKILL after a grace period) and the output pipes are not
+    // waited for beyond what they hold then; the result stays the command's own status.
+    bool stopSessionAtEnd = false;
 
     // The settings of one kind of run: the shell program and the three switches, every
     // other setting at its default.

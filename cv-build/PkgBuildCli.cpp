@@ -2,19 +2,26 @@
 
 #include "core/PackageManager.h"
 #include "core/interruption.h"
+#include "core/runLock.h"
+#include "core/systemError.h"
 #include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
+
 namespace Corvane::Linux {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -126,9 +133,29 @@ void PkgBuildCli::printHelp()
     std::cout << usageText << std::flush;
 }
 
+RunLock PkgBuildCli::lockBuildFs() const
+{
+    // Named by the build filesystem's canonical path, so that every way of writing
+    // workDir finds the same lock; beside it, since preparing and cleaning empty or
+    // remove the build filesystem itself.
+    fs::path root = fs::weakly_canonical(fs::absolute(validateWorkDir(buildConfig.workDir)));
+    if (!root.has_filename()) {
+        root = root.parent_path();
+    }
+    const std::string path = root.string() + ".lock";
+    fs::create_directories(root.parent_path());
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        throw SystemError::withReason(errno, "Cannot open the build filesystem lock: " + path);
+    }
+    return RunLock(std::move(file), path, "build filesystem");
+}
+
 void PkgBuildCli::dispatch()
 {
     const std::string configDir = resolveConfigPath();
+    // A second run would unmount, prepare or clean the build filesystem under this one.
+    const RunLock oneRunAtATime = lockBuildFs();
     if (given("mount-build-fs")) {
         PackageBuilder builder(pkgConfig, buildConfig);
         builder.mountBuildFs(configDir);

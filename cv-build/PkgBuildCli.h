@@ -15,6 +15,7 @@ namespace Corvane::Linux {
 
 class PackageBuilder;
 class PackageManager;
+class RunLock;
 
 // The cv-build program: owns the parsed command line and both configurations as
 // loaded, chooses the mode and manages the build filesystem around the build modes.
@@ -40,6 +41,9 @@ public:
     void buildWithManagedBuildFs(const std::function<void(PackageBuilder&)>& body);
 
     // Build filesystem
+    // The lock of the build filesystem for the whole run, "<workDir>.lock" beside it;
+    // fails at once while another run holds it.
+    RunLock lockBuildFs() const;
     static std::string validateWorkDir(const std::string& workDir);
     void prepareBuildFs();
     void cleanBuildFs();

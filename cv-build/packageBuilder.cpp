@@ -13,15 +13,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -126,6 +131,210 @@ void checkPathFields(const Package& package)
     }
 }
 
+// ---------------------------------------------------------------------------
+// What a build leaves behind in the build filesystem: processes and mounts.
+
+std::string unescapeMountInfoPath(const std::string& escaped)
+{
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+            const std::string digits = escaped.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                text += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        text += escaped[i];
+    }
+    return text;
+}
+
+// Mount points at `directory` (when `itself` is set) or below it, as the host sees them.
+std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
+{
+    std::vector<fs::path> found;
+    if (directory.empty()) {
+        return found;
+    }
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    const std::string escaped = escapeMountInfoPath(directory);
+    const std::string below = escaped == "/" ? escaped : escaped + "/";
+    std::string line;
+    while (std::getline(mountInfo, line)) {
+        std::istringstream words(line);
+        std::string word[5];
+        if (!(words >> word[0] >> word[1] >> word[2] >> word[3] >> word[4])) {
+            continue;
+        }
+        if ((itself && word[4] == escaped) || word[4].rfind(below, 0) == 0) {
+            found.push_back(unescapeMountInfoPath(word[4]));
+        }
+    }
+    return found;
+}
+
+// Processes whose root directory is the build filesystem or lies inside it: build.sh
+// and whatever it started, also in a session of its own. A zombie has no root.
+std::vector<pid_t> processesRootedIn(const fs::path& root)
+{
+    std::vector<pid_t> found;
+    const std::string inside = root.native();
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) {
+            continue;
+        }
+        std::error_code error;
+        const std::string target = fs::read_symlink(fs::path("/proc") / entry->d_name / "root", error).native();
+        if (!error && target.rfind(inside, 0) == 0 && (target.size() == inside.size() || target[inside.size()] == '/')) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return found;
+}
+
+// Waits up to `bound` until no process is left inside the build filesystem.
+bool waitUntilNoneRootedIn(const fs::path& root, std::chrono::nanoseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (processesRootedIn(root).empty()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const timespec step{0, 10'000'000};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+// Stops every process inside the build filesystem: SIGTERM, then SIGKILL after a grace
+// period, as a stopped build is stopped. They would keep its mounts busy, or go on
+// writing into what is packed.
+void stopProcessesRootedIn(const std::string& workDir)
+{
+    constexpr std::chrono::seconds grace(2);
+    if (workDir.empty()) {
+        return;
+    }
+    const fs::path root = fs::weakly_canonical(fs::absolute(workDir));
+    for (const int number : {SIGTERM, SIGKILL}) {
+        const std::vector<pid_t> left = processesRootedIn(root);
+        if (left.empty()) {
+            return;
+        }
+        for (const pid_t pid : left) {
+            ::kill(pid, number);
+        }
+        if (waitUntilNoneRootedIn(root, grace)) {
+            return;
+        }
+    }
+}
+
+void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& workDir)
+{
+    stopProcessesRootedIn(workDir);
+    runBuildFsScript(scriptsDir / "umount-build-chroot", {workDir}, false);
+}
+
+[[noreturn]] void refuseMountCrossing(const fs::path& directory, const fs::path& mountPoint)
+{
+    throw std::runtime_error(fmt::format("Refusing to remove '{}': a file system is mounted at '{}'", directory.native(),
+                                         mountPoint.native()));
+}
+
+[[noreturn]] void throwRemoveError(const fs::path& path, int error)
+{
+    throw fs::filesystem_error("cannot remove", path, std::error_code(error, std::system_category()));
+}
+
+// Removes what the open directory holds, never leaving the file system `device`.
+void removeContents(int directory, const fs::path& shown, dev_t device)
+{
+    const int listed = ::dup(directory);
+    if (listed < 0) {
+        throwRemoveError(shown, errno);
+    }
+    std::vector<std::string> names;
+    {
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed), ::closedir);
+        if (!stream) {
+            const int error = errno;
+            ::close(listed);
+            throwRemoveError(shown, error);
+        }
+        while (const dirent* entry = ::readdir(stream.get())) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+    }
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            throwRemoveError(shown / name, errno);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const FileDescriptor below(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!below.valid() || ::fstat(below.get(), &opened) != 0) {
+                throwRemoveError(shown / name, errno);
+            }
+            if (opened.st_dev != device) {
+                refuseMountCrossing(shown, shown / name);
+            }
+            removeContents(below.get(), shown / name, device);
+        }
+        if (::unlinkat(directory, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            throwRemoveError(shown / name, errno);
+        }
+    }
+}
+
+// Removes a build directory with everything below it, staying on its file system: a
+// mount below it fails naming the mount, before anything is removed, and what lies
+// behind a mount is never touched. A link in its place is removed, never followed.
+// Nothing to remove is no error.
+void removeBuildTree(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throwRemoveError(path, errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            throwRemoveError(path, errno);
+        }
+        return;
+    }
+    if (const auto mounts = mountPointsBelow(fs::absolute(path), true); !mounts.empty()) {
+        refuseMountCrossing(path, mounts.front());
+    }
+    const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        throwRemoveError(path, errno);
+    }
+    removeContents(directory.get(), path, status.st_dev);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        throwRemoveError(path, errno);
+    }
+}
+
 } // namespace
 
 CopyFilesError::CopyFilesError(const fs::path& sourceRoot, const fs::path& destinationRoot, const fs::path& failedFile,
@@ -209,7 +418,7 @@ void PackageBuilder::unmountBuildFs(const std::string& configDir)
     BuildConfig fresh;
     fresh.load(configDir);
     const Interruption::Deferral toTheEnd;
-    runBuildFsScript(scriptsDir / "umount-build-chroot", {fresh.workDir}, false);
+    unmountRuntimeFilesystems(scriptsDir, fresh.workDir);
 }
 
 bool PackageBuilder::isBuildFsMounted() const
@@ -340,20 +549,41 @@ void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& ta
 
 void PackageBuilder::cleanBuildArtifacts(const Package& package)
 {
-    fs::remove_all(HardCfg::packageSubDir);
+    removeBuildTree(HardCfg::packageSubDir);
     // Removing a link deletes the link alone, but what lies behind one among the parents
     // would go.
     refuseLinksBelow(buildConfig.workDir, HardCfg::chrootBuildHome);
-    fs::remove_all(buildHomeDir / HardCfg::packageSubDir);
+    removeBuildTree(buildHomeDir / HardCfg::packageSubDir);
     fs::remove(packageFileName(package));
-    fs::remove_all(buildHomeDir);
+    removeBuildTree(buildHomeDir);
 }
 
 void PackageBuilder::installPackageIntoBuildFs(const Package& package) const
 {
-    PackageManager manager(buildDatabaseConfig(), false);
-    manager.setInstallPrefix(buildConfig.workDir);
-    manager.install(packageFileName(package), false);
+    // Installed while nothing is mounted in the build filesystem: a package's files
+    // below dev would otherwise land in the host's /dev, those below proc, sys or run
+    // on those file systems. The build filesystem is mounted again afterwards as it was.
+    const bool mounted = !mountPointsBelow(buildConfig.workDir, false).empty();
+    const bool remount = mounted && isBuildFsMounted();
+    auto mountAgain = [this, remount] {
+        if (remount) {
+            const Interruption::Deferral toTheEnd;
+            runBuildFsScript(scriptsDir / "mount-build-chroot", {buildConfig.workDir}, false);
+        }
+    };
+    if (mounted) {
+        const Interruption::Deferral toTheEnd;
+        unmountRuntimeFilesystems(scriptsDir, buildConfig.workDir);
+    }
+    try {
+        PackageManager manager(buildDatabaseConfig(), false);
+        manager.setInstallPrefix(buildConfig.workDir);
+        manager.install(packageFileName(package), false);
+    } catch (...) {
+        mountAgain();
+        throw;
+    }
+    mountAgain();
 }
 
 void PackageBuilder::deployPackageToRepo(const Package& package)
@@ -372,7 +602,7 @@ void PackageBuilder::printPackageBuildFailureReport(const std::string& name)
 
 void PackageBuilder::cleanPackageDistDir() const
 {
-    fs::remove_all(HardCfg::packageSubDir);
+    removeBuildTree(HardCfg::packageSubDir);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +624,13 @@ void PackageBuilder::compile(const Package&)
 
     const ShellResult result = Shell::run(command, createShellConfig(true));
     std::cerr << result << std::endl;
+    // What build.sh started in a session of its own is stopped as well, before anything
+    // is packed; then whatever it left mounted in the build tree is seen.
+    stopProcessesRootedIn(buildConfig.workDir);
+    if (const auto mounts = mountPointsBelow(buildHomeDir, true); !mounts.empty()) {
+        throw std::runtime_error(
+            fmt::format("The build left a file system mounted at '{}'", mounts.front().native()));
+    }
     if (result.exitCode != 0) {
         throw std::runtime_error("Build failed");
     }
@@ -426,7 +663,7 @@ void PackageBuilder::createPackageFile(const Package& package)
 
 void PackageBuilder::prepareBuildDir() const
 {
-    fs::remove_all(buildDir);
+    removeBuildTree(buildDir);
     fs::create_directories(buildDir);
     copyFiles("src", buildDir / "src");
     fs::copy_file("build.sh", buildDir / "build.sh", fs::copy_options::overwrite_existing);
@@ -517,8 +754,12 @@ ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
         throw std::runtime_error(
             fmt::format("Build filesystem path must not contain white space: '{}'", buildConfig.workDir));
     }
-    return ShellConfig::make(inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot",
-                             true, true, true);
+    ShellConfig config = ShellConfig::make(
+        inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot", true, true, true);
+    // build.sh's result is its own status: what it leaves running must neither hold the
+    // build up nor keep the build filesystem busy.
+    config.stopSessionAtEnd = inChroot;
+    return config;
 }
 
 std::string PackageBuilder::packageFileName(const Package& package)

@@ -5,6 +5,7 @@ add_executable(core-foundation-tests
   ${CMAKE_CURRENT_LIST_DIR}/packageTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tempDirTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shellTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shellSessionEndTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interruptionTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sorterTest.cpp
 )

@@ -161,10 +161,10 @@ void detachMountsBelow(const fs::path& directory)
     }
 }
 
-TmpfsMount::TmpfsMount(const fs::path& mountPoint) : target(mountPoint)
+TmpfsMount::TmpfsMount(const fs::path& mountPoint, const std::string& size) : target(mountPoint)
 {
     fs::create_directories(target);
-    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
         throw std::system_error(errno, std::generic_category(), "mount tmpfs on " + target.string());
     }
 }

@@ -118,10 +118,11 @@ std::vector<std::string> mountsBelow(const fs::path& directory);
 // leaves a bound /dev behind for the scratch directory's removal to walk into.
 void detachMountsBelow(const fs::path& directory);
 
-// A tmpfs mounted for the lifetime of the object.
+// A tmpfs of `size` (as mount's size option reads it) mounted for the lifetime of the
+// object.
 class TmpfsMount {
 public:
-    explicit TmpfsMount(const fs::path& target);
+    explicit TmpfsMount(const fs::path& target, const std::string& size = "1m");
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;

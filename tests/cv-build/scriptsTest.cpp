@@ -135,6 +135,24 @@ TEST_F(CvBuildBuildFsLifecycle, PrepareMountRemountUnmountClean)
     cli.cleanBuildFs();
 }
 
+// A build filesystem on a file system of its own cannot be removed, only emptied.
+TEST_F(CvBuildBuildFsLifecycle, WorkDirThatIsAMountPointIsEmptiedNotRemoved)
+{
+    const TmpfsMount own(workDir());
+    writeFile(workDir() / "stale/deeper/file", "from an earlier build\n");
+    writeFile(workDir() / ".hidden", "x");
+
+    cli.prepareBuildFs();
+    EXPECT_FALSE(fs::exists(workDir() / "stale"));
+    EXPECT_FALSE(fs::exists(workDir() / ".hidden"));
+    EXPECT_EQ(readFile(workDir() / "etc/os-release"), "NAME=test\n");
+    EXPECT_TRUE(PackageBuilder::isMountPoint(workDir()));
+
+    cli.cleanBuildFs();
+    EXPECT_TRUE(PackageBuilder::isMountPoint(workDir()));
+    EXPECT_TRUE(fs::is_empty(workDir()));
+}
+
 TEST_F(CvBuildBuildFsLifecycle, TemplateMayBeATarArchive)
 {
     const auto packed = runCommand("tar -cjf " + quote((dir / "template.tar.bz2").string()) + " -C " +
