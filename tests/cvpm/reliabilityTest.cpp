@@ -817,8 +817,15 @@ TEST_P(cvpmKillPoints, LeavesExactlyTheOldOrTheNewState)
     if (committed) {
         EXPECT_TRUE(nothingDiffers(rowsDifference(newRows, afterRows)));
         EXPECT_TRUE(nothingDiffers(treeDifference(newTree, tree)));
-        // The signal came after the last safe point or stopped the run right after it.
-        expectEnded(result, result.exitCode == 0 ? Ending::Completed : Ending::Interrupted, point.signal);
+        if (result.signal == point.signal) {
+            // The signal came once the run had ended and given the signal back its default
+            // action: the process died of it on its way out, after reporting the success.
+            EXPECT_TRUE(logOf(result).ends_with(successLine)) << logOf(result);
+            EXPECT_TRUE(result.err.ends_with(successLine)) << result.err;
+        } else {
+            // The signal came after the last safe point or stopped the run right after it.
+            expectEnded(result, result.exitCode == 0 ? Ending::Completed : Ending::Interrupted, point.signal);
+        }
     } else {
         EXPECT_TRUE(nothingDiffers(rowsDifference(oldRows, afterRows)));
         EXPECT_TRUE(nothingDiffers(treeDifference(oldTree, tree)));
