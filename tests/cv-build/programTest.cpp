@@ -190,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     "Missing required section 'buildFs' in {config}/build.yml"},
+        ProgramCase{"EmptyTemplate",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.templatePath = "";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    {},
+                    "Missing required field 'template' in {config}/build.yml (the value is empty)"},
         ProgramCase{"DangerousWorkDir",
                     {"-c", "{config}", "--build-all"},
                     [](StandInSetup& s) {
