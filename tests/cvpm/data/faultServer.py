@@ -8,6 +8,8 @@
   /trickle-length/<path>  the same with its length announced
   /html/<path>      a file is answered with status 200 and an HTML page instead
   /loop/<path>      a file redirects to its own address, for ever
+  /oversized<anything>  status 200 and 24 MiB of text without links, then the end of
+                    the connection: a listing larger than any client should hold
   /stall/<path>     a file announces its length, sends a quarter of it, writes
                     "stalled <address>" on standard output and then sends nothing more
                     until the client hangs up (a minute at most)
@@ -37,6 +39,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         say(self.path)
+        if self.path.startswith("/oversized"):
+            return self.oversized()
         for prefix, action in (("/redirect/", self.redirect), ("/cut/", self.cut),
                                ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known),
                                ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall)):
@@ -131,6 +135,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     break
             self.close_connection = True
         self.special_file(prefix, send)
+
+    def oversized(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"<p>no links here</p>\n" * 4096
+        sent = 0
+        try:
+            while sent < 24 * 1024 * 1024:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def trickle_unknown(self, prefix):
         self.trickle(prefix, False)
