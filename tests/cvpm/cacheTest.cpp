@@ -95,7 +95,7 @@ TEST_F(cvpmCache, TwoRunsDownloadingTheSameArchiveLeaveItWhole)
                                                     repo.path().string()});
     const fs::path slow = work / "slow";
     const fs::path stalling = work / "stalling";
-    writePkgYml(slow, database, fault.url() + "/trickle", cache.string());
+    writePkgYml(slow, database, fault.url() + "/crawl", cache.string());
     writePkgYml(stalling, database, fault.url() + "/stall", cache.string());
     const auto archiveSize = fs::file_size(served);
     const fs::path versionDir = cache / "linux/big/1.0";

@@ -6,6 +6,7 @@
                     off after half of it
   /trickle/<path>   a file sent in four pieces one second apart, without a length
   /trickle-length/<path>  the same with its length announced
+  /crawl/<path>     a file sent in four pieces two seconds apart, without a length
   /html/<path>      a file is answered with status 200 and an HTML page instead
   /loop/<path>      a file redirects to its own address, for ever
   /oversized<anything>  status 200 and 24 MiB of text without links, then the end of
@@ -43,6 +44,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.oversized()
         for prefix, action in (("/redirect/", self.redirect), ("/cut/", self.cut),
                                ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known),
+                               ("/crawl/", self.crawl),
                                ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall)):
             if self.path == prefix.rstrip("/"):
                 return self.moved(prefix)
@@ -85,7 +87,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
         self.special_file(prefix, send)
 
-    def trickle(self, prefix, announce):
+    def trickle(self, prefix, announce, pause=1):
         def send(data):
             self.send_response(200)
             if announce:
@@ -96,7 +98,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             for start in range(0, len(data), step):
                 self.wfile.write(data[start:start + step])
                 self.wfile.flush()
-                time.sleep(1)
+                time.sleep(pause)
             self.close_connection = True
         self.special_file(prefix, send)
 
@@ -156,6 +158,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def trickle_known(self, prefix):
         self.trickle(prefix, True)
+
+    def crawl(self, prefix):
+        self.trickle(prefix, False, 2)
 
 
 def main():
