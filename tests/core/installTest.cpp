@@ -357,6 +357,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   "WHEN NEW.dependency_name = 'q' BEGIN SELECT RAISE(ABORT, 'refused'); END");
                         return test.archive("victim", "2.0", upgradeMembers, {"p", "q"});
                     }},
+        FailureCase{"metadataIsAPipe", false,
+                    [](InstallTest& test, std::string& expected) {
+                        expected = "The package's metadata file '";
+                        const fs::path dir = test.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                        fs::remove(dir / "package.yml");
+                        EXPECT_EQ(::mkfifo((dir / "package.yml").c_str(), 0644), 0);
+                        packDirectory(dir, test.scratch / "metadata-fifo.tar.bz2");
+                        return test.scratch / "metadata-fifo.tar.bz2";
+                    }},
         FailureCase{"pipeInFiles", false,
                     [](InstallTest& test, std::string&) {
                         const fs::path dir = test.stage(packageYaml("victim", "2.0"), upgradeMembers);
