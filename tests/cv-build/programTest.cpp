@@ -154,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     fullCycle,
                     ""},
+        ProgramCase{"RelativeShareDirFromWhereItStarts",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.shareDir = "share";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    fullCycle,
+                    ""},
         ProgramCase{"BlankAndQuoteReachScriptsAsOneWord",
                     {"-c", "{config}", "--build-all"},
                     [](StandInSetup& s) {
