@@ -4,9 +4,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+namespace fs = std::filesystem;
 
 namespace Corvane::Linux {
 
@@ -15,10 +18,17 @@ void PkgConfig::loadConfig(const std::string configDir)
     // Plain concatenation: the file name in messages is exactly what was opened.
     const std::string file = configDir + "/pkg.yml";
     const YAML::Node root = YAML::LoadFile(file);
-    database = requiredField(root, "database", file);
-    shareDir = requiredField(root, "shareDir", file);
+    database = requiredPathField(root, "database", file);
+    shareDir = requiredPathField(root, "shareDir", file);
+    // The schema scripts are read after an install has changed into its temporary
+    // directory, so a relative shared data directory is anchored where the program starts.
+    if (std::error_code ec; fs::path(shareDir).is_relative()) {
+        if (const fs::path anchored = fs::absolute(shareDir, ec); !ec) {
+            shareDir = anchored.string();
+        }
+    }
     pkgRepoUrl = requiredField(root, "pkgRepoUrl", file);
-    pkgRepoCachePath = requiredField(root, "pkgRepoCachePath", file);
+    pkgRepoCachePath = requiredPathField(root, "pkgRepoCachePath", file);
 }
 
 std::string PkgConfig::readSharedFile(const std::string& relativePath) const

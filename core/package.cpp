@@ -1,18 +1,69 @@
 #include "core/package.h"
 
 #include "core/VersionUtils.h"
+#include "core/fileDescriptor.h"
 #include "core/requiredField.h"
+#include "core/systemError.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace Corvane::Linux {
 
+namespace {
+
+// The whole content of a metadata file that must be a regular file. Opened without
+// following a link and without waiting, so that a FIFO or a device in an archive can
+// never block the run; anything but a regular file is refused before it is read.
+std::string readMetadataFile(const std::string& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw std::runtime_error(
+                fmt::format("The package's metadata file '{}' is a symbolic link, not a regular file", path));
+        }
+        // The YAML reader's own error for a file that cannot be opened.
+        throw YAML::BadFile(path);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        throw SystemError::withReason(errno, "Cannot read the package's metadata file " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error(fmt::format("The package's metadata file '{}' is not a regular file", path));
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw SystemError::withReason(errno, "Cannot read the package's metadata file " + path);
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
 void Package::load(const std::string& path)
 {
-    const YAML::Node root = YAML::LoadFile(path);
+    const YAML::Node root = YAML::Load(readMetadataFile(path));
 
     name = requiredField(root, "name", path);
     os = requiredField(root, "os", path);
@@ -27,7 +78,14 @@ void Package::load(const std::string& path)
         description = descriptionNode.as<std::string>();
     }
     if (const YAML::Node dependsNode = root["depends"]; dependsNode.IsDefined()) {
-        depends = dependsNode.as<std::vector<std::string>>();
+        // A name listed twice is one dependency: it is ordered and recorded once.
+        depends.clear();
+        std::unordered_set<std::string> seen;
+        for (std::string& dependency : dependsNode.as<std::vector<std::string>>()) {
+            if (seen.insert(dependency).second) {
+                depends.push_back(std::move(dependency));
+            }
+        }
     }
 }
 

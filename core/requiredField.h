@@ -23,4 +23,17 @@ T requiredField(const YAML::Node& node, const std::string& key, const std::strin
     return value.as<T>();
 }
 
+// A required key whose value names a path: an empty or null value is missing too, since
+// the text conversion would turn it into "null", a name relative to wherever the program
+// happens to run.
+inline std::string requiredPathField(const YAML::Node& node, const std::string& key, const std::string& file)
+{
+    const YAML::Node& readOnly = node;
+    const YAML::Node value = readOnly[key];
+    if (value.IsDefined() && (value.IsNull() || (value.IsScalar() && value.Scalar().empty()))) {
+        throw std::runtime_error(fmt::format("Missing required field '{}' in {} (the value is empty)", key, file));
+    }
+    return requiredField(node, key, file);
+}
+
 } // namespace Corvane::Linux

@@ -52,11 +52,11 @@ void BuildConfig::load(const std::string& configDir)
         throw std::runtime_error(fmt::format("Missing required section 'buildFs' in {}", file));
     }
 
-    template_ = requiredField(buildFs, "template", file);
-    workDir = requiredField(buildFs, "workDir", file);
-    packageSources = requiredField(root, "packageSources", file);
-    packageRepo = requiredField(root, "packageRepo", file);
-    pkgDatabasePath = requiredField(root, "pkgDatabasePath", file);
+    template_ = requiredPathField(buildFs, "template", file);
+    workDir = requiredPathField(buildFs, "workDir", file);
+    packageSources = requiredPathField(root, "packageSources", file);
+    packageRepo = requiredPathField(root, "packageRepo", file);
+    pkgDatabasePath = requiredPathField(root, "pkgDatabasePath", file);
 }
 
 std::string buildFsDatabasePath(const BuildConfig& config)

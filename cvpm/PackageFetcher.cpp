@@ -2,14 +2,22 @@
 
 #include "core/VersionUtils.h"
 #include "core/archive.h"
+#include "core/fileDescriptor.h"
+#include "core/finally.h"
 #include "core/interruption.h"
 #include "core/package.h"
+#include "core/systemError.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -47,11 +55,22 @@ public:
     CURL* handle = nullptr;
 };
 
+// A listing body that stops growing at the limit: the transfer fails instead.
+struct LimitedBody {
+    std::string text;
+    bool tooLarge = false;
+};
+
 size_t appendToString(char* data, size_t size, size_t count, void* userData)
 {
     const size_t bytes = size * count;
+    auto* body = static_cast<LimitedBody*>(userData);
+    if (bytes > PackageFetcher::listingLimit - body->text.size()) {
+        body->tooLarge = true;
+        return 0;
+    }
     try {
-        static_cast<std::string*>(userData)->append(data, bytes);
+        body->text.append(data, bytes);
     } catch (...) {
         // No exception may cross libcurl; a short count fails the transfer instead.
         return 0;
@@ -62,13 +81,19 @@ size_t appendToString(char* data, size_t size, size_t count, void* userData)
 size_t writeToFile(char* data, size_t size, size_t count, void* userData)
 {
     const size_t bytes = size * count;
-    auto* out = static_cast<std::ofstream*>(userData);
-    try {
-        out->write(data, static_cast<std::streamsize>(bytes));
-    } catch (...) {
-        return 0;
+    const int descriptor = *static_cast<int*>(userData);
+    size_t written = 0;
+    while (written < bytes) {
+        const ssize_t n = ::write(descriptor, data + written, bytes - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 0;
+        }
+        written += static_cast<size_t>(n);
     }
-    return out->fail() ? 0 : bytes;
+    return bytes;
 }
 
 // Progress callbacks run often during a transfer (about once a second while it stalls),
@@ -171,33 +196,58 @@ PackageFetcher::PackageFetcher(PkgConfig config) : pkgConfig(std::move(config)) 
 
 fs::path PackageFetcher::fetch(const std::string& name) const
 {
+    return fetchArchive(name).path;
+}
+
+PackageFetcher::FetchedArchive PackageFetcher::fetchArchive(const std::string& name) const
+{
     std::cerr << "Resolving " << name << "...\n";
     const fs::path relative = resolvePackageRelativePath(name);
-    const fs::path destination = cachePath(relative);
+    FetchedArchive fetched;
+    fetched.path = cachePath(relative);
+    fetched.url = joinUrl(trimTrailingSlash(pkgConfig.pkgRepoUrl), relative.generic_string());
+    // [os/]name/version/archive
+    const fs::path versionDirectory = relative.parent_path();
+    fetched.version = versionDirectory.filename().string();
+    fetched.name = versionDirectory.parent_path().filename().string();
+    fetched.os = versionDirectory.parent_path().parent_path().string();
+    const fs::path& destination = fetched.path;
 
     if (fs::exists(fs::symlink_status(destination))) {
         std::cerr << "Using cached archive for " << name << " (not yet installed).\n";
-        return destination;
+        return fetched;
     }
 
     if (destination.has_parent_path()) {
         fs::create_directories(destination.parent_path());
     }
-    const fs::path download = destination.string() + ".part";
-    const std::string url = joinUrl(trimTrailingSlash(pkgConfig.pkgRepoUrl), relative.generic_string());
+    // Runs into other prefixes share the cache, so each download writes a file of its
+    // own, created exclusively; only a complete one, on disk, takes the archive's name.
+    std::string download = destination.string() + ".XXXXXX.part";
+    FileDescriptor file(::mkostemps(download.data(), 5, O_CLOEXEC));
+    if (!file) {
+        throw SystemError::withReason(errno, fmt::format("Failed to open '{}' for writing", download));
+    }
+    Finally removeDownload([&download] { ::unlink(download.c_str()); });
+    if (::fchmod(file.get(), 0644) != 0) {
+        throw SystemError::withReason(errno, fmt::format("Failed to open '{}' for writing", download));
+    }
 
     std::cerr << "Downloading " << name << "...\n";
-    downloadFile(url, download);
+    downloadInto(fetched.url, file.get());
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
+        throw SystemError::withReason(errno, fmt::format("Failed to download '{}' into '{}'", fetched.url, download));
+    }
     if (!startsLikeBzip2(download)) {
         // A server that answers with an error page and status 200 must not leave that page
         // in the cache, where it would count as the archive from then on.
-        fs::remove(download);
         throw std::runtime_error(
-            fmt::format("Failed to download '{}': not a bzip2-compressed package archive", url));
+            fmt::format("Failed to download '{}': not a bzip2-compressed package archive", fetched.url));
     }
     fs::rename(download, destination);
+    removeDownload.dismiss();
     std::cerr << "Downloaded " << name << " (installation follows dependency confirmation).\n";
-    return destination;
+    return fetched;
 }
 
 fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) const
@@ -212,7 +262,17 @@ fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) con
 
     std::vector<std::string> found;
     for (const auto& osDirectory : usableDirectoryNames(listDirectory(pkgConfig.pkgRepoUrl))) {
-        if (listsDirectory(listDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory)), name)) {
+        std::vector<RepoEntry> entries;
+        try {
+            entries = listDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory));
+        } catch (const HttpStatusError& error) {
+            // An empty directory, or one the server refuses to list, holds no packages;
+            // the other directories still count. A server that cannot be reached fails.
+            if (error.status() >= 500) {
+                throw;
+            }
+        }
+        if (listsDirectory(entries, name)) {
             found.push_back(osDirectory);
         }
     }
@@ -220,7 +280,7 @@ fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) con
         throw std::runtime_error(fmt::format("Package '{}' was found in multiple repository OS directories", name));
     }
     if (found.empty()) {
-        throw std::runtime_error(
+        throw PackageNotInRepository(
             fmt::format("Package '{}' was not found in repository '{}'", name, pkgConfig.pkgRepoUrl));
     }
     return resolveInsideOsDirectory(found.front(), name);
@@ -262,6 +322,8 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
         }
     } catch (const Interrupted&) {
         // The run is to stop: no second transfer for the index page.
+        throw;
+    } catch (const ListingTooLarge&) {
         throw;
     } catch (const std::runtime_error&) {
         // Some servers list a directory only through its index page; try that next.
@@ -365,26 +427,45 @@ std::string PackageFetcher::packageFileName(const std::string& name, const std::
 std::string PackageFetcher::fetchText(const std::string& url)
 {
     CurlSession session;
-    std::string body;
+    LimitedBody body;
     setCommonOptions(session.handle, url, appendToString, &body);
     curl_easy_setopt(session.handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(session.handle, CURLOPT_XFERINFOFUNCTION, checkInterruption);
     const CURLcode code = curl_easy_perform(session.handle);
     Interruption::throwIfRequested();
+    if (body.tooLarge) {
+        throw ListingTooLarge(
+            fmt::format("Failed to fetch '{}': the listing is larger than {} MiB", url, listingLimit / (1024 * 1024)));
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        curl_easy_getinfo(session.handle, CURLINFO_RESPONSE_CODE, &status);
+        throw HttpStatusError(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(code)), status);
+    }
     if (code != CURLE_OK) {
         throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(code)));
     }
-    return body;
+    return std::move(body.text);
 }
 
 void PackageFetcher::downloadFile(const std::string& url, const fs::path& destination)
 {
-    CurlSession session;
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    FileDescriptor file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
         throw std::runtime_error(fmt::format("Failed to open '{}' for writing", destination.string()));
     }
-    setCommonOptions(session.handle, url, writeToFile, &out);
+    Finally removeFile([&destination] { ::unlink(destination.c_str()); });
+    downloadInto(url, file.get());
+    if (file.close() != 0) {
+        throw SystemError::withReason(errno, fmt::format("Failed to download '{}' into '{}'", url, destination.string()));
+    }
+    removeFile.dismiss();
+}
+
+void PackageFetcher::downloadInto(const std::string& url, int descriptor)
+{
+    CurlSession session;
+    setCommonOptions(session.handle, url, writeToFile, &descriptor);
 
     auto lastReport = std::chrono::steady_clock::now();
     curl_easy_setopt(session.handle, CURLOPT_NOPROGRESS, 0L);
@@ -392,10 +473,8 @@ void PackageFetcher::downloadFile(const std::string& url, const fs::path& destin
     curl_easy_setopt(session.handle, CURLOPT_XFERINFODATA, &lastReport);
 
     const CURLcode code = curl_easy_perform(session.handle);
-    out.close();
-    if (!out.good() || code != CURLE_OK || Interruption::requested()) {
-        fs::remove(destination);
-        Interruption::throwIfRequested();
+    Interruption::throwIfRequested();
+    if (code != CURLE_OK) {
         throw std::runtime_error(fmt::format("Failed to download '{}': {}", url, curl_easy_strerror(code)));
     }
 }

@@ -3,11 +3,34 @@
 #include "core/PkgConfig.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Corvane::Linux {
+
+// The repository has no package of the requested name.
+class PackageNotInRepository : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server answered a transfer with an HTTP status of 400 or more.
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(const std::string& message, long status) : std::runtime_error(message), code(status) {}
+    long status() const noexcept { return code; }
+
+private:
+    long code;
+};
+
+// A listing longer than PackageFetcher::listingLimit; a second attempt is no better.
+class ListingTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Turns a package name into the path of its newest archive in the local archive cache:
 // resolves the name over the repository's HTML directory listings and downloads the
@@ -23,9 +46,23 @@ public:
         bool operator==(const RepoEntry&) const = default;
     };
 
+    // Where a fetched archive came from: its place in the repository, which its
+    // package.yml must describe, its address and its path in the cache.
+    struct FetchedArchive {
+        std::filesystem::path path;
+        std::string url;
+        std::string os; // empty for a package directory at the top of the repository
+        std::string name;
+        std::string version;
+    };
+
+    // No listing is held beyond this many bytes, whatever a server sends.
+    static constexpr std::size_t listingLimit = 16 * 1024 * 1024;
+
     explicit PackageFetcher(PkgConfig config);
 
     std::filesystem::path fetch(const std::string& name) const;
+    FetchedArchive fetchArchive(const std::string& name) const;
 
     std::filesystem::path resolvePackageRelativePath(const std::string& name) const;
     std::filesystem::path resolveInBaseDirectory(const std::string& name) const;
@@ -43,13 +80,16 @@ public:
     static std::string trimTrailingSlash(std::string text);
     static std::string packageFileName(const std::string& name, const std::string& version);
 
-    // Whole response body; an HTTP status of 400 or more is a failure. Both transfers
+    // Whole response body, at most listingLimit bytes (ListingTooLarge beyond); an HTTP
+    // status of 400 or more is a failure (HttpStatusError). Both transfers
     // follow at most 30 redirects, and none from https to http. Inside an
     // InterruptGuard a signal ends them promptly with Corvane::Interrupted.
     static std::string fetchText(const std::string& url);
     // Writes the response body into `destination`, reporting progress on standard error;
     // on failure, an interruption included, the file is removed.
     static void downloadFile(const std::string& url, const std::filesystem::path& destination);
+    // The same into a file already open for writing; the caller owns and removes it.
+    static void downloadInto(const std::string& url, int descriptor);
 
     // A directory entry that names one element below its listing, so that it can go into
     // an address and a cache path without leaving the directory.

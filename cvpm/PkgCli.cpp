@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -247,12 +248,12 @@ int PkgCli::install(PackageManager& packageManager)
 {
     const PackageFetcher fetcher(pkgConfig);
     std::cerr << "Resolving requested package and dependencies..." << '\n';
-    const fs::path requested = requestedPackagePath(fetcher);
+    const PackageTopologicalSorterTarget requested = requestedPackage(fetcher);
     const auto targets = packagesToInstall(requested, packageManager, fetcher);
     if (!confirmDependencyInstall(targets)) {
         return 2;
     }
-    installPackageSet(targets, packageManager, requested);
+    installPackageSet(targets, packageManager, requested.path);
     return 0;
 }
 
@@ -266,29 +267,82 @@ int PkgCli::uninstall(PackageManager& packageManager)
     return 0;
 }
 
-fs::path PkgCli::requestedPackagePath(const PackageFetcher& fetcher) const
+PackageTopologicalSorterTarget PkgCli::requestedPackage(const PackageFetcher& fetcher) const
 {
     if (arguments.file) {
-        return fs::absolute(arguments.package);
+        // A local archive is taken as it describes itself, and never removed.
+        const fs::path archive = fs::absolute(arguments.package);
+        return {loadPackageFromArchive(archive), archive.string()};
     }
-    return fetcher.fetch(arguments.package);
+    return fetchedPackage(fetcher, arguments.package);
 }
 
-std::vector<PackageTopologicalSorterTarget> PkgCli::packagesToInstall(const fs::path& requestedArchive,
+PackageTopologicalSorterTarget PkgCli::fetchedPackage(const PackageFetcher& fetcher, const std::string& name) const
+{
+    const PackageFetcher::FetchedArchive fetched = fetcher.fetchArchive(name);
+    // Left in the cache, an archive that cannot be used would fail every later run.
+    const auto dropFromCache = [&fetched] {
+        std::error_code ec;
+        if (!Interruption::requested() && fs::remove(fetched.path, ec)) {
+            std::cerr << "Removed the cached archive '" << fetched.path.string() << "': it could not be used\n";
+        }
+    };
+    Package package;
+    try {
+        package = loadPackageFromArchive(fetched.path);
+    } catch (const std::exception&) {
+        dropFromCache();
+        throw;
+    }
+    // An archive must be the package its place in the repository names: another name
+    // would replace that package's files, and the requested one would never be recorded.
+    const bool otherOs = !fetched.os.empty() && package.os != fetched.os;
+    if (package.name != fetched.name || package.version != fetched.version || otherOs) {
+        std::string described = package.name + ' ' + package.version;
+        std::string placed = fetched.name + ' ' + fetched.version;
+        if (otherOs) {
+            described += " for " + package.os;
+            placed += " for " + fetched.os;
+        }
+        dropFromCache();
+        throw std::runtime_error(
+            fmt::format("Package archive '{}' describes {}, not {}", fetched.url, described, placed));
+    }
+    return {std::move(package), fetched.path.string()};
+}
+
+std::vector<PackageTopologicalSorterTarget> PkgCli::packagesToInstall(const PackageTopologicalSorterTarget& requested,
                                                                       const PackageManager& packageManager,
                                                                       const PackageFetcher& fetcher) const
 {
-    const Package requested = loadPackageFromArchive(requestedArchive);
     PackageTopologicalSorterConfig config;
     config.skipPackage = [&packageManager](const Package& package, bool isRoot) {
         return !isRoot && packageManager.isInstall(package.name);
     };
-    config.resolveDependency = [this, &fetcher](const PackageTopologicalSorterTarget&, const std::string& name) {
-        const fs::path archive = fetcher.fetch(name);
-        return PackageTopologicalSorterTarget{loadPackageFromArchive(archive), archive.string()};
+    std::unordered_set<std::string> announced;
+    config.resolveDependency = [this, &fetcher, &packageManager, &announced](const PackageTopologicalSorterTarget&,
+                                                                            const std::string& name) {
+        try {
+            return fetchedPackage(fetcher, name);
+        } catch (const PackageNotInRepository&) {
+            // A dependency that is installed needs no archive: the installed package
+            // satisfies it, and the walk stops there as at any installed dependency.
+            const std::optional<std::string> version = packageManager.installedVersion(name);
+            if (!version) {
+                throw;
+            }
+            if (announced.insert(name).second) {
+                std::cerr << "Using the installed " << name << ' ' << *version
+                          << ": the repository does not have it\n";
+            }
+            Package installed;
+            installed.name = name;
+            installed.version = *version;
+            return PackageTopologicalSorterTarget{std::move(installed), {}};
+        }
     };
     const PackageTopologicalSorter sorter(std::move(config));
-    return sorter.sort(requested, requestedArchive.string());
+    return sorter.sort(requested.package, requested.path);
 }
 
 Package PkgCli::loadPackageFromArchive(const fs::path& archive) const

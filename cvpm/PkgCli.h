@@ -33,8 +33,13 @@ public:
 
     int install(PackageManager& packageManager);
     int uninstall(PackageManager& packageManager);
-    std::filesystem::path requestedPackagePath(const PackageFetcher& fetcher) const;
-    std::vector<PackageTopologicalSorterTarget> packagesToInstall(const std::filesystem::path& requestedArchive,
+    // The requested archive and what it describes: a local file with --file, else
+    // fetched from the repository as fetchedPackage does.
+    PackageTopologicalSorterTarget requestedPackage(const PackageFetcher& fetcher) const;
+    // A package's archive from the repository, inspected and checked against its place
+    // there. An archive that cannot be used goes out of the cache again.
+    PackageTopologicalSorterTarget fetchedPackage(const PackageFetcher& fetcher, const std::string& name) const;
+    std::vector<PackageTopologicalSorterTarget> packagesToInstall(const PackageTopologicalSorterTarget& requested,
                                                                   const PackageManager& packageManager,
                                                                   const PackageFetcher& fetcher) const;
     Package loadPackageFromArchive(const std::filesystem::path& archive) const;

@@ -15,7 +15,7 @@ namespace {
 
 const std::string configRoot = std::string(CORE_TEST_DATA_DIR) + "/metadata/config/";
 
-enum class Outcome { Loaded, Message, BadFile, Parser, BadSubscript, BadConversion };
+enum class Outcome { Loaded, Message, EmptyValue, BadFile, Parser, BadSubscript, BadConversion };
 
 struct ConfigCase {
     std::string label;
@@ -47,6 +47,7 @@ TEST_P(CoreConfigLoad, ReadsOrReportsFirstFailure)
         EXPECT_EQ(config.pkgRepoCachePath, c.expected.pkgRepoCachePath);
         break;
     case Outcome::Message:
+    case Outcome::EmptyValue:
         try {
             load();
             FAIL() << "loaded " << dir;
@@ -54,7 +55,8 @@ TEST_P(CoreConfigLoad, ReadsOrReportsFirstFailure)
             FAIL() << "YAML error instead of own message: " << e.what();
         } catch (const std::runtime_error& e) {
             // The file name is the directory text and "/pkg.yml", a trailing slash kept.
-            EXPECT_EQ(std::string(e.what()), "Missing required field '" + c.missingKey + "' in " + dir + "/pkg.yml");
+            EXPECT_EQ(std::string(e.what()), "Missing required field '" + c.missingKey + "' in " + dir + "/pkg.yml" +
+                                                 (c.outcome == Outcome::EmptyValue ? " (the value is empty)" : ""));
         }
         break;
     case Outcome::BadFile: EXPECT_THROW(load(), YAML::BadFile); break;
@@ -69,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConfigCase{"CompleteIgnoresExtraKeys", "complete", Outcome::Loaded, "",
                    {"/var/lib/cvpm/packages.db", "/usr/share", "https://repo.example/corvane", "/var/cache/cvpm"}},
-        ConfigCase{"NullDatabaseIsText", "database-null", Outcome::Loaded, "", {"null", "share", "http://repo", "cache"}},
+        ConfigCase{"NullDatabaseIsMissing", "database-null", Outcome::EmptyValue, "database"},
         ConfigCase{"MissingShareDir", "missing-shareDir", Outcome::Message, "shareDir"},
         ConfigCase{"TrailingSlashDoubledInMessage", "missing-shareDir/", Outcome::Message, "shareDir"},
         ConfigCase{"DatabaseReportedFirst", "missing-database-shareDir", Outcome::Message, "database"},

@@ -89,6 +89,15 @@ TEST_F(InstallTest, ArchiveWithoutFilesRecordsOnlyThePackage)
               (std::vector<std::string>{"package|1|bare|3|no files", "dependency|1|x", "dependency|1|y"}));
 }
 
+TEST_F(InstallTest, DependencyNamedTwiceIsRecordedOnce)
+{
+    auto m = manager();
+    StderrCapture err;
+    m->install(archive("twice", "1.0", {}, {"q", "p", "q"}).string(), false);
+    EXPECT_EQ(databaseRows(dbFile),
+              (std::vector<std::string>{"package|1|twice|1.0|", "dependency|1|p", "dependency|1|q"}));
+}
+
 struct SkipCase {
     std::string name;
     std::string installed;
@@ -338,11 +347,24 @@ const std::vector<Member> upgradeMembers = {{"usr/bin/tool", "new tool", 0755}, 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallFailureTest,
     ::testing::Values(
-        FailureCase{"dependencyNamedTwice", false,
+        FailureCase{"dependencyThatCannotBeSaved", false,
                     [](InstallTest& test, std::string& expected) {
                         expected = "Failed to save dependency 'q' for package id 2 into package database\ndatabase: '" +
                                    (test.prefix / "var/lib/cvpm/packages.db").string() + "'\n";
-                        return test.archive("victim", "2.0", upgradeMembers, {"q", "p", "q"});
+                        // The database refuses the dependency, after every file was staged.
+                        SQLite::Database(test.dbFile.string(), SQLite::OPEN_READWRITE)
+                            .exec("CREATE TRIGGER refuse_q BEFORE INSERT ON dependency "
+                                  "WHEN NEW.dependency_name = 'q' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                        return test.archive("victim", "2.0", upgradeMembers, {"p", "q"});
+                    }},
+        FailureCase{"metadataIsAPipe", false,
+                    [](InstallTest& test, std::string& expected) {
+                        expected = "The package's metadata file '";
+                        const fs::path dir = test.stage(packageYaml("victim", "2.0"), upgradeMembers);
+                        fs::remove(dir / "package.yml");
+                        EXPECT_EQ(::mkfifo((dir / "package.yml").c_str(), 0644), 0);
+                        packDirectory(dir, test.scratch / "metadata-fifo.tar.bz2");
+                        return test.scratch / "metadata-fifo.tar.bz2";
                     }},
         FailureCase{"pipeInFiles", false,
                     [](InstallTest& test, std::string&) {

@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, CorePackageLoad,
     testing::Values(
         LoadCase{"Minimal", "minimal.yml", Outcome::Loaded, "", record("zlib", "base", "1.3")},
-        LoadCase{"FullKeepsDependsOrderAndRepeats", "full.yml", Outcome::Loaded, "",
-                 record("app", "base", "2.0rc1", "An application", {"zlib", "openssl", "zlib"})},
+        LoadCase{"FullKeepsDependsOrderAndDropsRepeats", "full.yml", Outcome::Loaded, "",
+                 record("app", "base", "2.0rc1", "An application", {"zlib", "openssl"})},
         LoadCase{"EmptyFlowDepends", "depends-empty-flow.yml", Outcome::Loaded, "", record("app", "base", "1")},
         LoadCase{"NullAndNumberElements", "depends-null-element.yml", Outcome::Loaded, "",
                  record("app", "base", "1", "", {"zlib", "null", "7"})},

@@ -33,16 +33,16 @@ TEST(CvBuildConfig, ReadsAllFiveValuesAsWritten)
     EXPECT_EQ(config.pkgDatabasePath, "/var/lib/cvpm/packages.db");
 }
 
-TEST(CvBuildConfig, ValuesAreNotTrimmedAndNullReadsAsText)
+TEST(CvBuildConfig, ValuesAreNotTrimmed)
 {
     ScratchDir dir;
-    writeFile(dir / "build.yml", "buildFs:\n  template: ~\n  workDir: \"  /srv/fs \"\n"
-                                 "packageSources:\npackageRepo: r\npkgDatabasePath: d\n");
+    writeFile(dir / "build.yml", "buildFs:\n  template: 5\n  workDir: \"  /srv/fs \"\n"
+                                 "packageSources: s\npackageRepo: r\npkgDatabasePath: d\n");
     BuildConfig config;
     config.load(dir.path().string());
-    EXPECT_EQ(config.template_, "null");
+    EXPECT_EQ(config.template_, "5");
     EXPECT_EQ(config.workDir, "  /srv/fs ");
-    EXPECT_EQ(config.packageSources, "null");
+    EXPECT_EQ(config.packageSources, "s");
 }
 
 struct BadFileCase {
@@ -97,6 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing required field 'packageRepo' in {file}"},
         BadFileCase{"NoDatabasePath", "buildFs:\n  template: t\n  workDir: w\npackageSources: s\npackageRepo: r\n",
                     "Missing required field 'pkgDatabasePath' in {file}"},
+        BadFileCase{"NullTemplate", "buildFs:\n  template: ~\n  workDir: w\npackageSources: s\npackageRepo: r\n"
+                                    "pkgDatabasePath: d\n",
+                    "Missing required field 'template' in {file} (the value is empty)"},
+        BadFileCase{"EmptyWorkDir", "buildFs:\n  template: t\n  workDir: \"\"\npackageSources: s\npackageRepo: r\n"
+                                    "pkgDatabasePath: d\n",
+                    "Missing required field 'workDir' in {file} (the value is empty)"},
+        BadFileCase{"ValuelessSources", "buildFs:\n  template: t\n  workDir: w\npackageSources:\npackageRepo: r\n"
+                                        "pkgDatabasePath: d\n",
+                    "Missing required field 'packageSources' in {file} (the value is empty)"},
+        BadFileCase{"NullRepo", "buildFs:\n  template: t\n  workDir: w\npackageSources: s\npackageRepo: null\n"
+                                "pkgDatabasePath: d\n",
+                    "Missing required field 'packageRepo' in {file} (the value is empty)"},
+        BadFileCase{"ValuelessDatabasePath", "buildFs:\n  template: t\n  workDir: w\npackageSources: s\n"
+                                             "packageRepo: r\npkgDatabasePath:\n",
+                    "Missing required field 'pkgDatabasePath' in {file} (the value is empty)"},
         BadFileCase{"KeyCaseMatters", "buildfs:\n  template: t\n  workDir: w\n", "Missing required section 'buildFs' in {file}"},
         BadFileCase{"SequenceWhereTextBelongs", "buildFs:\n  template: [a, b]\n  workDir: w\n", ""},
         BadFileCase{"NotYaml", "buildFs: [unclosed\n", ""}),

@@ -154,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     fullCycle,
                     ""},
+        ProgramCase{"RelativeShareDirFromWhereItStarts",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.shareDir = "share";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    fullCycle,
+                    ""},
         ProgramCase{"BlankAndQuoteReachScriptsAsOneWord",
                     {"-c", "{config}", "--build-all"},
                     [](StandInSetup& s) {
@@ -190,6 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     "Missing required section 'buildFs' in {config}/build.yml"},
+        ProgramCase{"EmptyTemplate",
+                    {"-c", "{config}", "--build-all"},
+                    [](StandInSetup& s) {
+                        s.files.templatePath = "";
+                        s.files.write(s.configDir());
+                    },
+                    "",
+                    {},
+                    "Missing required field 'template' in {config}/build.yml (the value is empty)"},
         ProgramCase{"DangerousWorkDir",
                     {"-c", "{config}", "--build-all"},
                     [](StandInSetup& s) {

@@ -60,9 +60,10 @@ protected:
         publish(r, {"libbase", "1.0", {}, {{"usr/lib/libbase.so", "base"}}});
         publish(r, {"solo", "1.0", {}, {{"usr/share/solo/readme", "solo"}}});
         publish(r, {"pair", "1.0", {"solo"}, {{"usr/share/pair/readme", "pair"}}});
-        // The middle package of three cannot be recorded: it names its dependency twice.
+        // The middle package of three cannot be installed: one of its files needs a
+        // directory where its dependency installs a file.
         publish(r, {"top", "1.0", {"mid"}, {{"usr/share/top", "top"}}});
-        publish(r, {"mid", "1.0", {"leaf", "leaf"}, {{"usr/share/mid", "mid"}}});
+        publish(r, {"mid", "1.0", {"leaf"}, {{"usr/share/mid", "mid"}, {"usr/share/leaf/inside", "x"}}});
         publish(r, {"leaf", "1.0", {}, {{"usr/share/leaf", "leaf"}}});
         publish(r, {"ring-a", "1.0", {"ring-b"}, {{"usr/share/ring-a", "a"}}});
         publish(r, {"ring-b", "1.0", {"ring-a"}, {{"usr/share/ring-b", "b"}}});

@@ -6,8 +6,11 @@
                     off after half of it
   /trickle/<path>   a file sent in four pieces one second apart, without a length
   /trickle-length/<path>  the same with its length announced
+  /crawl/<path>     a file sent in four pieces two seconds apart, without a length
   /html/<path>      a file is answered with status 200 and an HTML page instead
   /loop/<path>      a file redirects to its own address, for ever
+  /oversized<anything>  status 200 and 24 MiB of text without links, then the end of
+                    the connection: a listing larger than any client should hold
   /stall/<path>     a file announces its length, sends a quarter of it, writes
                     "stalled <address>" on standard output and then sends nothing more
                     until the client hangs up (a minute at most)
@@ -37,8 +40,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         say(self.path)
+        if self.path.startswith("/oversized"):
+            return self.oversized()
         for prefix, action in (("/redirect/", self.redirect), ("/cut/", self.cut),
                                ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known),
+                               ("/crawl/", self.crawl),
                                ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall)):
             if self.path == prefix.rstrip("/"):
                 return self.moved(prefix)
@@ -81,7 +87,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
         self.special_file(prefix, send)
 
-    def trickle(self, prefix, announce):
+    def trickle(self, prefix, announce, pause=1):
         def send(data):
             self.send_response(200)
             if announce:
@@ -92,7 +98,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             for start in range(0, len(data), step):
                 self.wfile.write(data[start:start + step])
                 self.wfile.flush()
-                time.sleep(1)
+                time.sleep(pause)
             self.close_connection = True
         self.special_file(prefix, send)
 
@@ -132,11 +138,29 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
         self.special_file(prefix, send)
 
+    def oversized(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"<p>no links here</p>\n" * 4096
+        sent = 0
+        try:
+            while sent < 24 * 1024 * 1024:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
     def trickle_unknown(self, prefix):
         self.trickle(prefix, False)
 
     def trickle_known(self, prefix):
         self.trickle(prefix, True)
+
+    def crawl(self, prefix):
+        self.trickle(prefix, False, 2)
 
 
 def main():
