@@ -2,6 +2,7 @@
 
 #include "core/PackageManager.h"
 #include "core/interruption.h"
+#include "core/standardStreams.h"
 #include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
 
@@ -122,7 +123,8 @@ void PkgBuildCli::loadConfigs()
 
 void PkgBuildCli::printHelp()
 {
-    std::cout << usageText << std::flush;
+    std::cout << usageText;
+    flushStandardOutput();
 }
 
 void PkgBuildCli::dispatch()
