@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sstream>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,15 @@ namespace Corvane::Test {
 bool closeInheritedDescriptors()
 {
     return ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+}
+
+bool standardOutputToAFullDevice()
+{
+    if (!closeInheritedDescriptors()) {
+        return false;
+    }
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    return full >= 0 && ::dup2(full, 1) == 1;
 }
 
 std::string recordingLines(const fs::path& recordDir)
@@ -57,6 +67,24 @@ std::vector<std::string> descriptorsBeyondStandardStreams(const std::string& fds
         }
     }
     return extra;
+}
+
+void expectOnlyStandardStreams(const fs::path& recordDir, std::size_t calls)
+{
+    const std::vector<std::string> listings = records(recordDir, "fds");
+    EXPECT_GE(listings.size(), calls);
+    for (const auto& listing : listings) {
+        EXPECT_EQ(descriptorsBeyondStandardStreams(listing), std::vector<std::string>{}) << listing;
+    }
+}
+
+std::vector<std::string> entryNames(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
 }
 
 bool ignoresSignal(const std::string& statusRecord, int number)

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,16 +61,8 @@ TEST_F(CvBuildCallerSetup, CommandsGetOnlyTheirStandardStreamsAndLeaveNoLogFiles
     const ProcessResult run = runProcess(buildAll());
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    const std::vector<std::string> listings = Corvane::Test::records(records, "fds");
-    EXPECT_EQ(listings.size(), std::size(buildFsScripts));
-    for (const auto& listing : listings) {
-        EXPECT_EQ(descriptorsBeyondStandardStreams(listing), std::vector<std::string>{}) << listing;
-    }
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(tmp)) {
-        left.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{});
+    expectOnlyStandardStreams(records, std::size(buildFsScripts));
+    EXPECT_EQ(entryNames(tmp), std::vector<std::string>{});
 }
 
 // Under nohup the hang-up neither stops the build nor reaches the scripts.
@@ -105,15 +96,6 @@ TEST_F(CvBuildCallerSetup, HangUpIgnoredAtStartStaysIgnored)
     for (const auto& status : statuses) {
         EXPECT_TRUE(ignoresSignal(status, SIGHUP)) << status;
     }
-}
-
-bool standardOutputToAFullDevice()
-{
-    if (!closeInheritedDescriptors()) {
-        return false;
-    }
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    return full >= 0 && ::dup2(full, 1) == 1;
 }
 
 TEST(CvBuildOutput, HelpThatCannotBeWrittenFailsTheRun)

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,9 +25,11 @@ using Corvane::Test::Process;
 using Corvane::Test::ScratchDir;
 using Corvane::Test::closeInheritedDescriptors;
 using Corvane::Test::contains;
-using Corvane::Test::descriptorsBeyondStandardStreams;
+using Corvane::Test::entryNames;
+using Corvane::Test::expectOnlyStandardStreams;
 using Corvane::Test::ignoresSignal;
 using Corvane::Test::recordingLines;
+using Corvane::Test::standardOutputToAFullDevice;
 using Corvane::Test::readFile;
 using Corvane::Test::writeFile;
 using namespace Corvane::Test::Cvpm;
@@ -117,16 +118,8 @@ TEST_F(cvpmCallerSetup, CommandsGetOnlyTheirStandardStreamsAndLeaveNoLogFiles)
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.err;
 
     // Inspections of both archives and both extractions for installing.
-    const std::vector<std::string> listings = Corvane::Test::records(records, "fds");
-    EXPECT_GE(listings.size(), 4u);
-    for (const auto& listing : listings) {
-        EXPECT_EQ(descriptorsBeyondStandardStreams(listing), std::vector<std::string>{}) << listing;
-    }
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(tmp)) {
-        left.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{});
+    expectOnlyStandardStreams(records, 4);
+    EXPECT_EQ(entryNames(tmp), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------
@@ -227,15 +220,6 @@ TEST_F(cvpmCallerSetup, ClosedStandardOutputAndErrorStillTakeTheAnswer)
 
 // ---------------------------------------------------------------------------------
 // A standard output that cannot take what cvpm writes fails the run.
-
-bool standardOutputToAFullDevice()
-{
-    if (!closeInheritedDescriptors()) {
-        return false;
-    }
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    return full >= 0 && ::dup2(full, 1) == 1;
-}
 
 TEST_F(cvpmCallerSetup, OutputThatCannotBeWrittenFailsTheRun)
 {
