@@ -95,6 +95,12 @@ InterruptGuard::InterruptGuard()
             sigaddset(&record.sa_mask, number);
         }
         for (std::size_t i = 0; i < std::size(handledSignals); ++i) {
+            // Whoever started the process chose to ignore it (nohup, a shell's
+            // background job): it stays ignored, also for the commands the run starts.
+            struct sigaction current {};
+            if (::sigaction(handledSignals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+                continue;
+            }
             dispositions[i].emplace(handledSignals[i], record);
         }
         dispositions[3].emplace(SIGPIPE);

@@ -38,8 +38,9 @@ private:
 };
 
 // Owns the process's dispositions of SIGINT, SIGTERM, SIGHUP and SIGPIPE while it
-// lives. The first three no longer end the process: the handler only records the
-// signal, and the run stops at its next safe point (Interruption::throwIfRequested, or
+// lives. The first three no longer end the process (one that is ignored already, as
+// nohup and a shell's background jobs leave it, stays ignored): the handler only records
+// the signal, and the run stops at its next safe point (Interruption::throwIfRequested, or
 // a wait that watches Interruption::descriptor()), so that it can roll back. SIGPIPE is
 // ignored, so a terminal or pipe that went away never kills a run. Handlers restart
 // interrupted system calls, so library code never sees EINTR because of them. The

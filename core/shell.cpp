@@ -1,5 +1,6 @@
 #include "core/shell.h"
 
+#include "core/finally.h"
 #include "core/interruption.h"
 #include "core/systemError.h"
 
@@ -321,6 +322,7 @@ ShellConfig ShellConfig::make(std::string shellCommand, bool echo, bool mergeStd
     config.echo = echo;
     config.mergeStderr = mergeStderr;
     config.commandOnStdin = commandOnStdin;
+    config.keepLogFiles = false;
     return config;
 }
 
@@ -373,7 +375,16 @@ Shell::Shell(const std::string& command, const ShellConfig& givenConfig)
     Interruption::throwIfRequested();
     initConfig(givenConfig);
     openOutputFiles();
+    try {
+        startChild(command);
+    } catch (...) {
+        removeLogFilesUnlessKept();
+        throw;
+    }
+}
 
+void Shell::startChild(const std::string& command)
+{
     PipeGuard outputPipe = createPipe();
     PipeGuard errorPipe = createPipe();
     PipeGuard inputPipe = createPipe();
@@ -421,6 +432,8 @@ Shell::Shell(const std::string& command, const ShellConfig& givenConfig)
 
         initStreams(std::move(outputPipe.readEnd), std::move(errorRead));
         result = std::async(std::launch::async, [this] {
+                     // Before the result is ready, so that a caller finds them gone.
+                     const Finally removeLogs([this] { removeLogFilesUnlessKept(); });
                      try {
                          return monitor();
                      } catch (const Interrupted&) {
@@ -466,16 +479,29 @@ void Shell::openOutputFiles()
     fs::create_directories(config.outputDir);
     stdoutPath = (fs::path(config.outputDir) / config.stdoutFileName).string();
     stderrPath = (fs::path(config.outputDir) / config.stderrFileName).string();
-    // The file streams fail through open(2), whose errno is still there to report.
-    errno = 0;
-    stdoutLog.open(stdoutPath, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!stdoutLog.is_open()) {
+    // The names are predictable and the directory may be shared (the system's
+    // temporary directory): a file or link planted there is never written through.
+    // Close-on-exec keeps them out of every command, this one's and those of later runs.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    stdoutLog.reset(::open(stdoutPath.c_str(), flags, 0600));
+    if (!stdoutLog) {
         throw SystemError::withReason(errno, fmt::format("Failed to open stdout file: {}", stdoutPath));
     }
-    errno = 0;
-    stderrLog.open(stderrPath, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!stderrLog.is_open()) {
-        throw SystemError::withReason(errno, fmt::format("Failed to open stderr file: {}", stderrPath));
+    stderrLog.reset(::open(stderrPath.c_str(), flags, 0600));
+    if (!stderrLog) {
+        const int error = errno;
+        if (!config.keepLogFiles) {
+            ::unlink(stdoutPath.c_str());
+        }
+        throw SystemError::withReason(error, fmt::format("Failed to open stderr file: {}", stderrPath));
+    }
+}
+
+void Shell::removeLogFilesUnlessKept() noexcept
+{
+    if (!config.keepLogFiles) {
+        ::unlink(stdoutPath.c_str());
+        ::unlink(stderrPath.c_str());
     }
 }
 
@@ -631,7 +657,7 @@ void Shell::drainOutput(std::chrono::nanoseconds bound)
     const auto deadline = std::chrono::steady_clock::now() + bound;
     struct Source {
         LineReader* reader;
-        std::ofstream* log;
+        const FileDescriptor* log;
         std::string_view prefix;
         bool done;
     };
@@ -666,17 +692,30 @@ void Shell::drainOutput(std::chrono::nanoseconds bound)
     }
 }
 
-void Shell::deliverLine(const std::string& line, std::ofstream& log, std::string_view prefix) const
+void Shell::deliverLine(const std::string& line, const FileDescriptor& log, std::string_view prefix) const
 {
     if (config.echo) {
         std::cerr << prefix << line << '\n' << std::flush;
     }
-    if (log.is_open()) {
-        log << line << '\n' << std::flush;
+    if (log) {
+        // One write per line, so each line is in the file at once. A log that cannot be
+        // written (a full disk) does not stop the command.
+        const std::string text = line + '\n';
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(log.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
 }
 
-bool Shell::readLine(LineReader& stream, std::ofstream& log, std::string_view prefix) const
+bool Shell::readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix) const
 {
     std::string line;
     switch (stream.take(line)) {
@@ -782,6 +821,9 @@ ShellResult Shell::collectChildStatus(int status)
         throw std::runtime_error(fmt::format("Process killed by signal: {}", WTERMSIG(status)));
     }
     if (WIFEXITED(status)) {
+        if (!config.keepLogFiles) {
+            return ShellResult(WEXITSTATUS(status), start, end, {}, {});
+        }
         return ShellResult(WEXITSTATUS(status), start, end, stdoutPath, stderrPath);
     }
     throw std::runtime_error("Abnormal child termination");

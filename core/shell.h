@@ -3,7 +3,6 @@
 #include "core/fileDescriptor.h"
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,7 +17,8 @@ namespace Corvane {
 using ShellClock = std::chrono::system_clock;
 using ShellTimePoint = std::chrono::time_point<ShellClock, std::chrono::nanoseconds>;
 
-// Settings of one Shell run. Callers set only shellCommand and the three switches.
+// Settings of one Shell run. Callers set only shellCommand, the three switches and
+// whether the log files are kept.
 struct ShellConfig {
     std::optional<std::chrono::nanoseconds> timeout;
     std::string shellCommand = "/bin/bash";
@@ -32,9 +32,13 @@ struct ShellConfig {
     // stopped (SIGTERM, then SIGKILL after a grace period) and the output pipes are not
     // waited for beyond what they hold then; the result stays the command's own status.
     bool stopSessionAtEnd = false;
+    // Off: the log files are removed once the run has ended, however it ended, and the
+    // result names none.
+    bool keepLogFiles = true;
 
-    // The settings of one kind of run: the shell program and the three switches, every
-    // other setting at its default.
+    // The settings of one kind of run of the tools: the shell program and the three
+    // switches, every other setting at its default, except that the log files are not
+    // kept (the operation log and the terminal already carry the output).
     static ShellConfig make(std::string shellCommand, bool echo, bool mergeStderr, bool commandOnStdin);
 };
 
@@ -46,6 +50,7 @@ struct ShellResult {
     int exitCode;
     ShellTimePoint startTime;
     ShellTimePoint endTime;
+    // Empty when the run's settings did not keep the log files.
     std::string stdoutPath;
     std::string stderrPath;
 };
@@ -94,7 +99,12 @@ private:
     class LineReader;
 
     void initConfig(const ShellConfig& given);
+    // The constructor's work once the log files exist.
+    void startChild(const std::string& command);
+    // Creates both log files, never through a name that already exists or a link, and
+    // readable by their owner only.
     void openOutputFiles();
+    void removeLogFilesUnlessKept() noexcept;
     [[noreturn]] static void setupChildProcess(int inputFd, int outputFd, int errorFd, char* const* argv);
     void initStreams(FileDescriptor output, FileDescriptor error);
     void cleanupPipes();
@@ -102,8 +112,8 @@ private:
 
     ShellResult monitor();
     std::pair<bool, bool> pollStreams(bool stdoutDone, bool stderrDone);
-    bool readLine(LineReader& stream, std::ofstream& log, std::string_view prefix) const;
-    void deliverLine(const std::string& line, std::ofstream& log, std::string_view prefix) const;
+    bool readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix) const;
+    void deliverLine(const std::string& line, const FileDescriptor& log, std::string_view prefix) const;
     // Takes what the pipes still hold, up to their end or the bound.
     void drainOutput(std::chrono::nanoseconds bound);
     void waitForChildEnd();
@@ -129,9 +139,9 @@ private:
     std::unique_ptr<LineReader> stdoutStream;
     std::unique_ptr<LineReader> stderrStream;
     std::string stdoutPath;
-    std::ofstream stdoutLog;
+    FileDescriptor stdoutLog;
     std::string stderrPath;
-    std::ofstream stderrLog;
+    FileDescriptor stderrLog;
     std::optional<ShellTimePoint> startTime;
     std::optional<ShellTimePoint> endTime;
     mutable std::mutex timeMutex;

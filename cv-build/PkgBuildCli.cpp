@@ -3,6 +3,7 @@
 #include "core/PackageManager.h"
 #include "core/interruption.h"
 #include "core/runLock.h"
+#include "core/standardStreams.h"
 #include "core/systemError.h"
 #include "core/workingDirectory.h"
 #include "cv-build/packageBuilder.h"
@@ -130,7 +131,8 @@ void PkgBuildCli::loadConfigs()
 
 void PkgBuildCli::printHelp()
 {
-    std::cout << usageText << std::flush;
+    std::cout << usageText;
+    flushStandardOutput();
 }
 
 RunLock PkgBuildCli::lockBuildFs() const

@@ -4,6 +4,7 @@
 #include "core/archive.h"
 #include "core/interruption.h"
 #include "core/shell.h"
+#include "core/standardStreams.h"
 #include "core/tempDir.h"
 #include "cvpm/OperationLog.h"
 #include "cvpm/PackageFetcher.h"
@@ -125,7 +126,7 @@ int PkgCli::run(int argc, const char* const* argv)
     try {
         parseArgs(argc, argv);
         if (arguments.help) {
-            std::cout << PkgArguments::usageText << std::flush;
+            printHelp();
             return 0;
         }
         pkgConfig.loadConfig(resolveConfigPath());
@@ -214,7 +215,7 @@ void PkgCli::listInstalledPackages(const PackageManager& packageManager) const
     for (const auto& name : packageManager.installedPackages()) {
         std::cout << name << '\n';
     }
-    std::cout << std::flush;
+    flushStandardOutput();
 }
 
 void PkgCli::parseArgs(int argc, const char* const* argv)
@@ -229,7 +230,8 @@ bool PkgCli::helpRequested() const
 
 void PkgCli::printHelp()
 {
-    std::cout << PkgArguments::usageText << std::flush;
+    std::cout << PkgArguments::usageText;
+    flushStandardOutput();
 }
 
 void PkgCli::loadConfig()

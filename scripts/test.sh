@@ -46,8 +46,22 @@ build_and_test "Normal" "$build"
 reports="$asan_build/sanitizer-reports"
 rm -rf -- "$reports"
 mkdir -p -- "$reports"
-export ASAN_OPTIONS="detect_leaks=1:exitcode=86:suppressions=$sanitizers/asan.supp:print_suppressions=0:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$reports/ubsan"
+# The sanitizers split their options at blanks, colons and commas; a value in single or
+# double quotes is taken whole (without escapes), so a checkout path may hold any of them.
+sanitizer_value() {
+    case $1 in
+    *"'"*"\""* | *"\""*"'"*)
+        printf 'a path for the sanitizers holds both kinds of quote: %s\n' "$1" >&2
+        return 1 ;;
+    *"'"*) printf '"%s"' "$1" ;;
+    *) printf "'%s'" "$1" ;;
+    esac
+}
+asan_suppressions=$(sanitizer_value "$sanitizers/asan.supp")
+asan_log=$(sanitizer_value "$reports/asan")
+ubsan_log=$(sanitizer_value "$reports/ubsan")
+export ASAN_OPTIONS="detect_leaks=1:exitcode=86:suppressions=$asan_suppressions:print_suppressions=0:log_path=$asan_log"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$ubsan_log"
 status=0
 build_and_test "Sanitizer" "$asan_build" -DCORVANE_SANITIZE=address,undefined \
     -DCORVANE_BUILD_BENCHMARKS=OFF || status=$?

@@ -62,6 +62,31 @@ TEST_P(CoreInterruptGuard, RecordsTheSignalInsteadOfDyingAndRestoresTheDispositi
     EXPECT_TRUE(sameDisposition(before, after));
 }
 
+// Ignored by whoever started the process: the guard leaves it ignored, so it neither
+// stops a run nor reaches a command the run starts.
+TEST_P(CoreInterruptGuard, LeavesASignalIgnoredAtStartIgnored)
+{
+    const SignalRow row = GetParam();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(row.number, &ignore, &before), 0);
+    {
+        InterruptGuard guard;
+        struct sigaction during {};
+        ASSERT_EQ(sigaction(row.number, nullptr, &during), 0);
+        EXPECT_EQ(during.sa_handler, SIG_IGN);
+        ASSERT_EQ(kill(getpid(), row.number), 0);
+        EXPECT_FALSE(Interruption::requested());
+        pollfd wake{Interruption::descriptor(), POLLIN, 0};
+        EXPECT_EQ(poll(&wake, 1, 0), 0);
+    }
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(row.number, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, CoreInterruptGuard,
                          testing::Values(SignalRow{"Interrupt", SIGINT, "Interrupted by SIGINT"},
                                          SignalRow{"Terminate", SIGTERM, "Interrupted by SIGTERM"},

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -192,11 +195,10 @@ TEST(CoreShellRun, DefaultsLogToRandomFilesInTemporaryDirectory)
     fs::remove(err);
 }
 
-TEST(CoreShellRun, OutputDirCreatedAndGivenNamesTruncated)
+TEST(CoreShellRun, OutputDirCreatedAndGivenNamesUsedOwnerOnly)
 {
     ScratchDir dir;
     const fs::path outputDir = dir / "logs/nested/deeper";
-    Corvane::Test::writeFile(outputDir / "build.out", std::string(10000, 'x'));
     ShellConfig config;
     config.outputDir = outputDir.string();
     config.stdoutFileName = "build.out";
@@ -207,16 +209,90 @@ TEST(CoreShellRun, OutputDirCreatedAndGivenNamesTruncated)
     EXPECT_EQ(result.stderrPath, (outputDir / "build.err").string());
     EXPECT_EQ(readFile(result.stdoutPath), "new\n");
     EXPECT_EQ(readFile(result.stderrPath), "bad\n");
+    for (const auto& path : {result.stdoutPath, result.stderrPath}) {
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write) << path;
+    }
 }
+
+// Whatever already has a log file's name (the names are predictable, the directory may
+// be shared) is neither truncated nor written through: the run does not start.
+struct PlantedCase {
+    const char* name;
+    bool atStderr; // planted at the standard-error log's name, else at the output log's
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+};
+
+void PrintTo(const PlantedCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CoreShellPlantedLogName : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(CoreShellPlantedLogName, IsRefusedAndLeftAsItWas)
+{
+    const PlantedCase& row = GetParam();
+    ScratchDir dir;
+    const fs::path logs = dir / "logs";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(logs);
+    fs::create_directories(elsewhere);
+    Corvane::Test::writeFile(elsewhere / "target", "precious\n", 0644);
+    const fs::path planted = logs / (row.atStderr ? "run.err" : "run.out");
+    row.plant(planted, elsewhere);
+    const auto linkTarget = fs::is_symlink(planted) ? fs::read_symlink(planted) : fs::path();
+    const bool wasFile = fs::is_regular_file(fs::symlink_status(planted));
+
+    ShellConfig config;
+    config.outputDir = logs.string();
+    config.stdoutFileName = "run.out";
+    config.stderrFileName = "run.err";
+    config.mergeStderr = false;
+    std::string message = "(no error)";
+    int code = 0;
+    try {
+        run("echo through; echo through >&2", config);
+    } catch (const std::system_error& error) {
+        message = error.what();
+        code = error.code().value();
+    }
+    EXPECT_EQ(message, std::string(row.atStderr ? "Failed to open stderr file: " : "Failed to open stdout file: ") +
+                           planted.string() + ": " + std::strerror(EEXIST));
+    EXPECT_EQ(code, EEXIST);
+
+    EXPECT_EQ(readFile(elsewhere / "target"), "precious\n");
+    EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+    if (!linkTarget.empty()) {
+        EXPECT_EQ(fs::read_symlink(planted), linkTarget);
+    }
+    if (wasFile) {
+        EXPECT_EQ(readFile(planted), "planted\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreShellPlantedLogName,
+    testing::Values(
+        PlantedCase{"FileAtTheOutputLog", false,
+                    [](const fs::path& at, const fs::path&) { Corvane::Test::writeFile(at, "planted\n"); }},
+        PlantedCase{"LinkToAFileAtTheOutputLog", false,
+                    [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "target", at); }},
+        PlantedCase{"DanglingLinkAtTheOutputLog", false,
+                    [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "missing", at); }},
+        PlantedCase{"DirectoryAtTheOutputLog", false, [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+        PlantedCase{"LinkToAFileAtTheErrorLog", true,
+                    [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "target", at); }},
+        PlantedCase{"DanglingLinkAtTheErrorLog", true,
+                    [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "missing", at); }}),
+    [](const testing::TestParamInfo<PlantedCase>& row) { return std::string(row.param.name); });
 
 TEST(CoreShellRun, LogFilesThatCannotBeOpened)
 {
     ScratchDir dir;
-    fs::create_directories(dir / "logs/taken-out");
-    fs::create_directories(dir / "logs/taken-err");
     Corvane::Test::writeFile(dir / "a-file", "");
     ShellConfig config = scratchConfig(dir);
     config.outputDir = (dir / "logs").string();
+    const std::string tooLong(300, 'x');
 
     // The message names the file and the system's reason; the error keeps errno.
     const auto openFailure = [&config] {
@@ -227,20 +303,61 @@ TEST(CoreShellRun, LogFilesThatCannotBeOpened)
         }
         return std::make_pair(std::string("(no error)"), 0);
     };
-    config.stdoutFileName = "taken-out";
-    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stdout file: " + (dir / "logs/taken-out").string() +
-                                                ": Is a directory",
-                                            EISDIR));
+    config.stdoutFileName = tooLong;
+    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stdout file: " + (dir / "logs" / tooLong).string() + ": " +
+                                                std::strerror(ENAMETOOLONG),
+                                            ENAMETOOLONG));
 
     config.stdoutFileName = "kept.out";
-    config.stderrFileName = "taken-err";
-    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stderr file: " + (dir / "logs/taken-err").string() +
-                                                ": Is a directory",
-                                            EISDIR));
+    config.stderrFileName = tooLong;
+    EXPECT_EQ(openFailure(), std::make_pair("Failed to open stderr file: " + (dir / "logs" / tooLong).string() + ": " +
+                                                std::strerror(ENAMETOOLONG),
+                                            ENAMETOOLONG));
     EXPECT_TRUE(fs::exists(dir / "logs/kept.out"));
 
     config.outputDir = (dir / "a-file/sub").string();
     EXPECT_THROW(Shell("true", config), fs::filesystem_error);
+}
+
+// The tools' kind of run keeps no log files, whichever way the run ends; the result
+// then names none.
+TEST(CoreShellRun, LogFilesNotKeptAreGoneWhenTheResultIsReady)
+{
+    struct Row {
+        const char* label;
+        std::string command;
+        std::optional<std::chrono::nanoseconds> timeout;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"success", "echo out; echo err >&2", std::nullopt, false},
+        {"exit status", "echo out; exit 3", std::nullopt, false},
+        {"killed by a signal", "echo out; kill -9 $$", std::nullopt, true},
+        {"timed out", "echo out; exec sleep 30", std::chrono::milliseconds(200), true},
+    };
+    for (const Row& row : rows) {
+        ScratchDir dir;
+        ShellConfig config = ShellConfig::make("/bin/bash", false, true, true);
+        config.outputDir = dir.path().string();
+        config.timeout = row.timeout;
+        try {
+            const ShellResult result = run(row.command, config);
+            EXPECT_FALSE(row.fails) << row.label;
+            EXPECT_EQ(result.stdoutPath, "") << row.label;
+            EXPECT_EQ(result.stderrPath, "") << row.label;
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(row.fails) << row.label << ": " << error.what();
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path())) << row.label;
+    }
+
+    // Also when the run cannot start after the first log file was made.
+    ScratchDir dir;
+    ShellConfig config = ShellConfig::make("/bin/bash", false, true, true);
+    config.outputDir = dir.path().string();
+    config.stderrFileName = std::string(300, 'x');
+    EXPECT_THROW(run("true", config), std::system_error);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(CoreShellRun, SeparateStreamsLoggedAndEchoedWithPrefixes)
@@ -519,6 +636,19 @@ TEST(CoreShellRun, PipeThatCannotBeCreatedLeavesNoDescriptorOpen)
         EXPECT_EQ(error, "pipe() failed!") << "pipe " << failingPipe;
         EXPECT_EQ(descriptorsInUse(), before) << "pipe " << failingPipe;
     }
+}
+
+// The log files are the parent's: the command writes only into its pipes.
+TEST(CoreShellRun, CommandDoesNotGetTheLogFiles)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.mergeStderr = false;
+    const ShellResult result = run("ls -l /proc/self/fd", config);
+    ASSERT_EQ(result.exitCode, 0);
+    const std::string listing = readFile(result.stdoutPath);
+    EXPECT_TRUE(Corvane::Test::contains(listing, " 0 -> ")) << listing;
+    EXPECT_FALSE(Corvane::Test::contains(listing, dir.path().string())) << listing;
 }
 
 TEST(CoreShellRun, NoDescriptorLeftOpenAfterRuns)
