@@ -120,6 +120,27 @@ TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStopped
     EXPECT_EQ(mountsBelow(workDir()), std::vector<std::string>{});
 }
 
+// A signal ends build.sh too: with the build filesystem kept, and so not unmounted, what
+// build.sh started in a session of its own is stopped all the same.
+TEST_F(CvBuildGuard, SignalWithTheBuildFsKeptStopsWhatBuildShStarted)
+{
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"),
+                       waitingBuildSh("setsid bash -c 'echo $$ > /pkg-build/escaped; exec sleep 600' "
+                                      ">/dev/null 2>&1 </dev/null &\n"
+                                      "while [ ! -s /pkg-build/escaped ]; do sleep 0.01; done\n"));
+    Process cvBuild(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string(), "--keep-build-fs"}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(cvBuild.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; }))
+        << cvBuild.err();
+
+    cvBuild.signal(SIGTERM);
+    const ProcessResult result = cvBuild.wait(runBound);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(result.err.ends_with("Error: Interrupted by SIGTERM\nUse --help for help.\n")) << result.err;
+    EXPECT_EQ(processesInside(workDir()), std::vector<pid_t>{});
+    EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "the build filesystem is kept";
+}
+
 // What build.sh leaves running is stopped when build.sh ends: the build neither waits
 // for it nor fails to unmount because of it, and the result is build.sh's own status.
 struct LeftRunningCase {
