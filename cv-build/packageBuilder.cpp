@@ -622,7 +622,17 @@ void PackageBuilder::compile(const Package&)
                                             variables[ScriptVariableNames::buildDir] + "/src");
     std::cerr << "cmd: " << command << std::endl;
 
-    const ShellResult result = Shell::run(command, createShellConfig(true));
+    const ShellConfig inChroot = createShellConfig(true);
+    const ShellResult result = [&] {
+        try {
+            return Shell::run(command, inChroot);
+        } catch (...) {
+            // Stopped by a signal, build.sh has ended too: what it started outside its
+            // session must not outlive the run when the build filesystem is kept.
+            stopProcessesRootedIn(buildConfig.workDir);
+            throw;
+        }
+    }();
     std::cerr << result << std::endl;
     // What build.sh started in a session of its own is stopped as well, before anything
     // is packed; then whatever it left mounted in the build tree is seen.
