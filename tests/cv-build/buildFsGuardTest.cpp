@@ -107,7 +107,11 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
 TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
 {
     writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"), waitingBuildSh());
-    Process killed(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}));
+    // Killed outright, the run cannot remove its command's log files: they stay in a
+    // temporary directory of the test's own.
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    Process killed(cvBuildOptions(sources("os/base/slow"), {"-c", configDir().string()}, {{"TMPDIR", tmp.string()}}));
     const fs::path marker = workDir() / "pkg-build/marker";
     ASSERT_TRUE(killed.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; })) << killed.err();
     killed.signal(SIGKILL);

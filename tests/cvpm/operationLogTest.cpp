@@ -411,8 +411,17 @@ protected:
 // A run whose fsync calls are recorded into `record` (see fsyncRecorder.cpp).
 Corvane::Test::Cvpm::CvpmOptions recordingFsync(const fs::path& record)
 {
+    // The loader splits LD_PRELOAD at blanks and colons, with no way to quote them: a
+    // build directory whose path holds one is reached through a link beside the record.
+    const fs::path recorder = record.parent_path() / "fsync-recorder.so";
+    if (!fs::exists(fs::symlink_status(recorder))) {
+        fs::create_symlink(FSYNC_RECORDER, recorder);
+    }
+    if (recorder.string().find_first_of(" \t\n:") != std::string::npos) {
+        ADD_FAILURE() << "no path to preload the recorder by: " << recorder;
+    }
     Corvane::Test::Cvpm::CvpmOptions options;
-    options.environment["LD_PRELOAD"] = FSYNC_RECORDER;
+    options.environment["LD_PRELOAD"] = recorder.string();
     options.environment["FSYNC_RECORD"] = record.string();
     // A sanitizer runtime would otherwise refuse to come second after the recorder.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
