@@ -23,6 +23,25 @@ int FileDescriptor::close() noexcept
     return result;
 }
 
+std::size_t writeAll(int descriptor, const char* data, std::size_t size) noexcept
+{
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(descriptor, data + written, size - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
+}
+
 Pipe Pipe::create(int flags)
 {
     int fds[2];

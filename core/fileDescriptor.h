@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
+
 namespace Corvane {
 
 // Owns one open file descriptor and closes it when destroyed; moved, never copied.
@@ -50,6 +52,11 @@ public:
 private:
     int fd = -1;
 };
+
+// Writes all `size` bytes to `descriptor`, going on after a short write or EINTR.
+// Gives the number of bytes written: less than `size` when a write failed (errno says
+// why) or took nothing (errno 0).
+std::size_t writeAll(int descriptor, const char* data, std::size_t size) noexcept;
 
 // Both ends of one pipe, each owned on its own so that either can be handed on or
 // closed early.

@@ -110,50 +110,18 @@ void signalSession(pid_t session, int number) noexcept
     forEachSessionMember(session, [number](pid_t member, char) { ::kill(member, number); });
 }
 
-// ---------------------------------------------------------------------------
-// What a command leaves running in its session once its main process has ended
-// (ShellConfig::stopSessionAtEnd).
-
-bool sessionHasLiveMembers(pid_t session) noexcept
+// What a command left running in its session once its main process has ended
+// (ShellConfig::stopSessionAtEnd): its members that are not zombies.
+std::vector<pid_t> liveSessionMembers(pid_t session)
 {
-    bool live = false;
-    forEachSessionMember(session, [&live](pid_t, char state) { live = live || state != 'Z'; });
+    std::vector<pid_t> live;
+    forEachSessionMember(session, [&live](pid_t member, char state) {
+        if (state != 'Z') {
+            live.push_back(member);
+        }
+    });
     return live;
 }
-
-// Waits up to `bound` until no live process is left in the session; true when none is.
-bool waitForEmptySession(pid_t session, std::chrono::nanoseconds bound) noexcept
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (!sessionHasLiveMembers(session)) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        const timespec step = pollTimeout(std::chrono::milliseconds(10));
-        ::nanosleep(&step, nullptr);
-    }
-}
-
-// SIGTERM first, so that a process can clean up after itself; what is still there
-// after the grace period gets SIGKILL. The session's number stays taken while any
-// member lives, so no other process can be reached through it.
-void stopRemainingSession(pid_t session) noexcept
-{
-    constexpr std::chrono::seconds grace(2);
-    if (!sessionHasLiveMembers(session)) {
-        return;
-    }
-    signalSession(session, SIGTERM);
-    if (!waitForEmptySession(session, grace)) {
-        signalSession(session, SIGKILL);
-        waitForEmptySession(session, grace);
-    }
-}
-
-// ---------------------------------------------------------------------------
 
 // Writes the command into the shell's input. A shell that has already ended (its
 // program is missing, or it does not read its input) makes the write fail with a
@@ -701,17 +669,7 @@ void Shell::deliverLine(const std::string& line, const FileDescriptor& log, std:
         // One write per line, so each line is in the file at once. A log that cannot be
         // written (a full disk) does not stop the command.
         const std::string text = line + '\n';
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(log.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        writeAll(log.get(), text.data(), text.size());
     }
 }
 
@@ -762,7 +720,7 @@ ShellResult Shell::monitor()
 
         if (exited && config.stopSessionAtEnd && !sessionStopped) {
             sessionStopped = true;
-            stopRemainingSession(pid);
+            stopProcesses([this] { return liveSessionMembers(pid); }, std::chrono::seconds(2));
             // A process that started a session of its own may still hold the pipes:
             // what they hold now is taken, their end is not waited for.
             drainOutput(std::chrono::seconds(1));
@@ -905,6 +863,27 @@ void Shell::stopForInterruption()
     childFd.reset();
     pid = -1;
     throw Interrupted(signalNumber);
+}
+
+void stopProcesses(const std::function<std::vector<pid_t>()>& find, std::chrono::nanoseconds grace)
+{
+    for (const int number : {SIGTERM, SIGKILL}) {
+        std::vector<pid_t> left = find();
+        if (left.empty()) {
+            return;
+        }
+        for (const pid_t process : left) {
+            ::kill(process, number);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!(left = find()).empty() && std::chrono::steady_clock::now() < deadline) {
+            const timespec step = pollTimeout(std::chrono::milliseconds(10));
+            ::nanosleep(&step, nullptr);
+        }
+        if (left.empty()) {
+            return;
+        }
+    }
 }
 
 } // namespace Corvane

@@ -2,7 +2,10 @@
 
 #include "core/fileDescriptor.h"
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -146,5 +149,10 @@ private:
     std::optional<ShellTimePoint> endTime;
     mutable std::mutex timeMutex;
 };
+
+// Stops the processes that `find` lists: SIGTERM first, so that each can clean up after
+// itself, then SIGKILL to those it still lists after `grace`. After each signal it waits
+// up to `grace` for `find` to list none.
+void stopProcesses(const std::function<std::vector<pid_t>()>& find, std::chrono::nanoseconds grace);
 
 } // namespace Corvane

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,10 +24,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -151,6 +150,23 @@ std::string unescapeMountInfoPath(const std::string& escaped)
     return text;
 }
 
+// Every mount point of this process's mount namespace, escaped as /proc/self/mountinfo
+// shows it (its fifth field); none when it cannot be read.
+std::vector<std::string> escapedMountPoints()
+{
+    std::vector<std::string> found;
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountInfo, line)) {
+        std::istringstream words(line);
+        std::string word[5];
+        if (words >> word[0] >> word[1] >> word[2] >> word[3] >> word[4]) {
+            found.push_back(std::move(word[4]));
+        }
+    }
+    return found;
+}
+
 // Mount points at `directory` (when `itself` is set) or below it, as the host sees them.
 std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
 {
@@ -158,18 +174,11 @@ std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
     if (directory.empty()) {
         return found;
     }
-    std::ifstream mountInfo("/proc/self/mountinfo");
     const std::string escaped = escapeMountInfoPath(directory);
     const std::string below = escaped == "/" ? escaped : escaped + "/";
-    std::string line;
-    while (std::getline(mountInfo, line)) {
-        std::istringstream words(line);
-        std::string word[5];
-        if (!(words >> word[0] >> word[1] >> word[2] >> word[3] >> word[4])) {
-            continue;
-        }
-        if ((itself && word[4] == escaped) || word[4].rfind(below, 0) == 0) {
-            found.push_back(unescapeMountInfoPath(word[4]));
+    for (const std::string& mountPoint : escapedMountPoints()) {
+        if ((itself && mountPoint == escaped) || mountPoint.rfind(below, 0) == 0) {
+            found.push_back(unescapeMountInfoPath(mountPoint));
         }
     }
     return found;
@@ -200,44 +209,16 @@ std::vector<pid_t> processesRootedIn(const fs::path& root)
     return found;
 }
 
-// Waits up to `bound` until no process is left inside the build filesystem.
-bool waitUntilNoneRootedIn(const fs::path& root, std::chrono::nanoseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (processesRootedIn(root).empty()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        const timespec step{0, 10'000'000};
-        ::nanosleep(&step, nullptr);
-    }
-}
-
 // Stops every process inside the build filesystem: SIGTERM, then SIGKILL after a grace
 // period, as a stopped build is stopped. They would keep its mounts busy, or go on
 // writing into what is packed.
 void stopProcessesRootedIn(const std::string& workDir)
 {
-    constexpr std::chrono::seconds grace(2);
     if (workDir.empty()) {
         return;
     }
     const fs::path root = fs::weakly_canonical(fs::absolute(workDir));
-    for (const int number : {SIGTERM, SIGKILL}) {
-        const std::vector<pid_t> left = processesRootedIn(root);
-        if (left.empty()) {
-            return;
-        }
-        for (const pid_t pid : left) {
-            ::kill(pid, number);
-        }
-        if (waitUntilNoneRootedIn(root, grace)) {
-            return;
-        }
-    }
+    stopProcesses([&root] { return processesRootedIn(root); }, std::chrono::seconds(2));
 }
 
 void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& workDir)
@@ -437,27 +418,8 @@ bool PackageBuilder::hasMountedRuntimeFilesystems(const fs::path& root)
 
 bool PackageBuilder::isMountPoint(const fs::path& path)
 {
-    std::ifstream mountInfo("/proc/self/mountinfo");
-    if (!mountInfo.is_open()) {
-        return false;
-    }
-    const std::string escaped = escapeMountInfoPath(path);
-    std::string line;
-    while (std::getline(mountInfo, line)) {
-        std::istringstream words(line);
-        std::string word[5];
-        bool complete = true;
-        for (auto& w : word) {
-            if (!(words >> w)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete && word[4] == escaped) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> mountPoints = escapedMountPoints();
+    return std::find(mountPoints.begin(), mountPoints.end(), escapeMountInfoPath(path)) != mountPoints.end();
 }
 
 bool PackageBuilder::isCharacterDevice(const fs::path& path)

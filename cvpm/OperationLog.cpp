@@ -140,18 +140,10 @@ int OperationLog::sync()
 std::streamsize OperationLog::xsputn(const char* data, std::streamsize count)
 {
     const std::streamsize shown = terminal->sputn(data, count);
-    std::streamsize written = 0;
-    while (!failed && written < count) {
-        const ssize_t n = ::write(fd.get(), data + written, static_cast<size_t>(count - written));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failed = true;
-            writeError = n < 0 ? errno : 0;
-            break;
-        }
-        written += n;
+    const auto size = static_cast<std::size_t>(count);
+    if (!failed && writeAll(fd.get(), data, size) != size) {
+        failed = true;
+        writeError = errno;
     }
     return failed ? shown : count;
 }

@@ -81,19 +81,8 @@ size_t appendToString(char* data, size_t size, size_t count, void* userData)
 size_t writeToFile(char* data, size_t size, size_t count, void* userData)
 {
     const size_t bytes = size * count;
-    const int descriptor = *static_cast<int*>(userData);
-    size_t written = 0;
-    while (written < bytes) {
-        const ssize_t n = ::write(descriptor, data + written, bytes - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return 0;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return bytes;
+    // A short count fails the transfer.
+    return writeAll(*static_cast<int*>(userData), data, bytes) == bytes ? bytes : 0;
 }
 
 // Progress callbacks run often during a transfer (about once a second while it stalls),
