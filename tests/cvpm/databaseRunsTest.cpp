@@ -135,6 +135,7 @@ TEST_F(cvpmDatabase, ListBesideAnInstallAndAnUninstallLetsAllOfThemSucceed)
     EXPECT_TRUE(uninstalled.err.ends_with(successLine)) << uninstalled.err;
     EXPECT_EQ(cvpmNow({"list"}).out, "seed\n");
     EXPECT_FALSE(fs::exists(root / "usr"));
+    EXPECT_TRUE(Corvane::Test::hiddenSiblings(root).empty()) << "a staged copy or backup was left";
 }
 
 // Runs the program as the unprivileged user "nobody".
@@ -288,7 +289,9 @@ TEST_F(cvpmDatabase, FailedInstallPutsBackTheOwnerAndModeOfDirectoriesThatExiste
     const CvpmRun run = cvpmNow({"install", "--file", spread.string()});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_TRUE(contains(run.err, "Cannot install file 'usr/conflict'")) << run.err;
+    // Owners and modes included; a staged copy or backup left behind would show too.
     EXPECT_EQ(snapshotTree(root, {"var"}), before);
+    EXPECT_TRUE(databaseRows(databaseFile()).empty()) << "the failed package is recorded";
 }
 
 // A tmpfs mounted for one test and unmounted again however the test ends.
