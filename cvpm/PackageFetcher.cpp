@@ -269,7 +269,7 @@ fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) con
         throw std::runtime_error(fmt::format("Package '{}' was found in multiple repository OS directories", name));
     }
     if (found.empty()) {
-        throw PackageNotInRepository(
+        throw std::runtime_error(
             fmt::format("Package '{}' was not found in repository '{}'", name, pkgConfig.pkgRepoUrl));
     }
     return resolveInsideOsDirectory(found.front(), name);

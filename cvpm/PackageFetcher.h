@@ -10,12 +10,6 @@
 
 namespace Corvane::Linux {
 
-// The repository has no package of the requested name.
-class PackageNotInRepository : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The server answered a transfer with an HTTP status of 400 or more.
 class HttpStatusError : public std::runtime_error {
 public:
