@@ -251,17 +251,7 @@ fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) con
 
     std::vector<std::string> found;
     for (const auto& osDirectory : usableDirectoryNames(listDirectory(pkgConfig.pkgRepoUrl))) {
-        std::vector<RepoEntry> entries;
-        try {
-            entries = listDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory));
-        } catch (const HttpStatusError& error) {
-            // An empty directory, or one the server refuses to list, holds no packages;
-            // the other directories still count. A server that cannot be reached fails.
-            if (error.status() >= 500) {
-                throw;
-            }
-        }
-        if (listsDirectory(entries, name)) {
+        if (listsDirectory(listOsDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory)), name)) {
             found.push_back(osDirectory);
         }
     }
@@ -318,6 +308,32 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
         // Some servers list a directory only through its index page; try that next.
     }
     return parseDirectoryEntries(fetchText(joinUrl(url, "index.html")));
+}
+
+std::vector<PackageFetcher::RepoEntry> PackageFetcher::listOsDirectory(const std::string& url) const
+{
+    // An empty directory, or one the server refuses to list, holds no packages, and the
+    // other directories still count. Any other failure of the directory's own address
+    // (a server error, a connection that fails) leaves open what it holds, whatever its
+    // index page says, so the resolution cannot go on without it.
+    try {
+        auto entries = parseDirectoryEntries(fetchText(url));
+        if (!entries.empty()) {
+            return entries;
+        }
+    } catch (const HttpStatusError& error) {
+        if (error.status() >= 500) {
+            throw;
+        }
+    }
+    try {
+        return parseDirectoryEntries(fetchText(joinUrl(url, "index.html")));
+    } catch (const HttpStatusError& error) {
+        if (error.status() >= 500) {
+            throw;
+        }
+    }
+    return {};
 }
 
 fs::path PackageFetcher::cachePath(const fs::path& relativePath) const

@@ -63,6 +63,10 @@ public:
     std::filesystem::path resolveInsideOsDirectory(const std::string& osDirectory, const std::string& name) const;
     std::string resolveLatestVersion(const std::string& packageDirectoryUrl) const;
     std::vector<RepoEntry> listDirectory(const std::string& url) const;
+    // An OS directory's entries as listDirectory finds them, but only a refusal (4xx) or
+    // an empty listing of the directory itself leads to its index page, and a refusal of
+    // both lists nothing.
+    std::vector<RepoEntry> listOsDirectory(const std::string& url) const;
     std::filesystem::path cachePath(const std::filesystem::path& relativePath) const;
 
     // In time linear in the page's length and constant stack, whatever the page holds.
