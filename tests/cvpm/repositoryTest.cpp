@@ -235,6 +235,39 @@ TEST_P(cvpmOsDirectoryFault, OnlyARefusalListsNothing)
 INSTANTIATE_TEST_SUITE_P(cvpm, cvpmOsDirectoryFault, testing::ValuesIn(osDirectoryFaultCases),
                          [](const testing::TestParamInfo<OsDirectoryFaultCase>& row) { return row.param.name; });
 
+// python3's http.server and nginx both write "lib++" as "lib%2B%2B" and "my os" as
+// "my%20os" in their links.
+TEST_F(cvpmRepository, EscapedLinksNameThePackagesTheServerHolds)
+{
+    publish(repo.path(), {"lib++", "1.0", {}, {{"usr/lib/lib++", "plus"}}});
+    publish(repo.path(), {"my lib", "2", {}, {{"usr/lib/my lib", "mine"}}});
+    publish(repo.path(), {"app", "1", {"lib++", "my lib"}, {{"usr/bin/app", "app"}}, "my os"});
+    for (const auto kind : {HttpServer::Kind::Python, HttpServer::Kind::Nginx}) {
+        SCOPED_TRACE(kind == HttpServer::Kind::Python ? "python" : "nginx");
+        fs::remove_all(root);
+        fs::remove_all(cache);
+        const HttpServer server(kind, repo.path());
+        useServer(server);
+        const CvpmRun run = cvpm({"install", "app"}, "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "This package requires 2 packages: lib++, my lib\n")) << run.err;
+        EXPECT_EQ(listed(), "app\nlib++\nmy lib\n");
+        EXPECT_EQ(readFile(root / "usr/lib/lib++"), "plus");
+        EXPECT_EQ(readFile(root / "usr/lib/my lib"), "mine");
+        // The cache holds each archive at its place in the repository.
+        EXPECT_TRUE(fs::is_regular_file(cache / "my os/app/1/app-1-x64.cvpm.tar.bz2"));
+        EXPECT_TRUE(fs::is_regular_file(cache / "linux/lib++/1.0/lib++-1.0-x64.cvpm.tar.bz2"));
+        EXPECT_TRUE(fs::is_regular_file(cache / "linux/my lib/2/my lib-2-x64.cvpm.tar.bz2"));
+        if (kind == HttpServer::Kind::Python) {
+            // The listed addresses are asked for as the server wrote them.
+            const std::string log = server.log();
+            EXPECT_TRUE(contains(log, "\"GET /my%20os/app/1/app-1-x64.cvpm.tar.bz2 ")) << log;
+            EXPECT_TRUE(contains(log, "\"GET /linux/lib%2B%2B/1.0/lib++-1.0-x64.cvpm.tar.bz2 ")) << log;
+            EXPECT_TRUE(contains(log, "\"GET /linux/my%20lib/2/my%20lib-2-x64.cvpm.tar.bz2 ")) << log;
+        }
+    }
+}
+
 // Installed dependencies, and a repository that is offline or serves a damaged archive
 // of one.
 class cvpmInstalledDependencies : public cvpmRepository {
