@@ -168,7 +168,8 @@ TEST_F(cvpmOddOsDirectories, ServerThatCannotBeReachedStillFails)
     useServer(nginx);
     const CvpmRun run = cvpm({"install", "hello"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(contains(run.err, "\nFAILED: Failed to fetch '" + nginx.url() + "/unreachable': Couldn't connect to server\n"))
+    EXPECT_TRUE(
+        contains(run.err, "\nFAILED: Failed to fetch '" + nginx.url() + "/unreachable': Couldn't connect to server\n"))
         << run.err;
     EXPECT_FALSE(contains(run.err, "HTTP response code")) << run.err;
     EXPECT_FALSE(fs::exists(root / "usr"));
@@ -301,7 +302,8 @@ TEST_F(cvpmInstalledDependencies, OfflineRepositoryIsNotNeeded)
     // A dependency that is not installed still needs the repository.
     const CvpmRun missing = cvpm({"install", "--file", (work / "needs3.cvpm.tar.bz2").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(contains(missing.err, "\nFAILED: Failed to fetch '" + offline + "/index.html': Couldn't connect to server\n"))
+    EXPECT_TRUE(
+        contains(missing.err, "\nFAILED: Failed to fetch '" + offline + "/index.html': Couldn't connect to server\n"))
         << missing.err;
     EXPECT_EQ(listed(), "app\nlib1\nlib2\n");
 }
