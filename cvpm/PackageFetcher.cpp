@@ -153,22 +153,39 @@ size_t skipBlanks(std::string_view text, size_t at)
     return at;
 }
 
-std::vector<std::string> usableDirectoryNames(const std::vector<PackageFetcher::RepoEntry>& entries)
+std::vector<PackageFetcher::RepoEntry> usableDirectories(const std::vector<PackageFetcher::RepoEntry>& entries)
 {
-    std::vector<std::string> names;
+    std::vector<PackageFetcher::RepoEntry> usable;
     for (const auto& entry : entries) {
         if (PackageFetcher::isUsableDirectory(entry)) {
-            names.push_back(entry.name);
+            usable.push_back(entry);
         }
     }
-    return names;
+    return usable;
 }
 
-bool listsDirectory(const std::vector<PackageFetcher::RepoEntry>& entries, const std::string& name)
+// The first usable directory of that name.
+const PackageFetcher::RepoEntry* findDirectory(const std::vector<PackageFetcher::RepoEntry>& entries,
+                                               const std::string& name)
 {
-    return std::any_of(entries.begin(), entries.end(), [&](const PackageFetcher::RepoEntry& entry) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const PackageFetcher::RepoEntry& entry) {
         return PackageFetcher::isUsableDirectory(entry) && entry.name == name;
     });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 bool startsLikeBzip2(const fs::path& file)
@@ -191,15 +208,13 @@ fs::path PackageFetcher::fetch(const std::string& name) const
 PackageFetcher::FetchedArchive PackageFetcher::fetchArchive(const std::string& name) const
 {
     std::cerr << "Resolving " << name << "...\n";
-    const fs::path relative = resolvePackageRelativePath(name);
+    const ArchivePlace place = resolvePackage(name);
     FetchedArchive fetched;
-    fetched.path = cachePath(relative);
-    fetched.url = joinUrl(trimTrailingSlash(pkgConfig.pkgRepoUrl), relative.generic_string());
-    // [os/]name/version/archive
-    const fs::path versionDirectory = relative.parent_path();
-    fetched.version = versionDirectory.filename().string();
-    fetched.name = versionDirectory.parent_path().filename().string();
-    fetched.os = versionDirectory.parent_path().parent_path().string();
+    fetched.path = cachePath(place.relativePath());
+    fetched.url = joinUrl(trimTrailingSlash(pkgConfig.pkgRepoUrl), place.address);
+    fetched.os = place.os;
+    fetched.name = place.name;
+    fetched.version = place.version;
     const fs::path& destination = fetched.path;
 
     if (fs::exists(fs::symlink_status(destination))) {
@@ -239,65 +254,75 @@ PackageFetcher::FetchedArchive PackageFetcher::fetchArchive(const std::string& n
     return fetched;
 }
 
+fs::path PackageFetcher::ArchivePlace::relativePath() const
+{
+    return fs::path(os) / name / version / packageFileName(name, version);
+}
+
 fs::path PackageFetcher::resolvePackageRelativePath(const std::string& name) const
+{
+    return resolvePackage(name).relativePath();
+}
+
+PackageFetcher::ArchivePlace PackageFetcher::resolvePackage(const std::string& name) const
 {
     if (name.empty()) {
         throw std::runtime_error("Package name cannot be empty");
     }
-    fs::path inBase = resolveInBaseDirectory(name);
-    if (!inBase.empty()) {
-        return inBase;
+    if (std::optional<ArchivePlace> inBase = resolveInBaseDirectory(name)) {
+        return *std::move(inBase);
     }
 
-    std::vector<std::string> found;
-    for (const auto& osDirectory : usableDirectoryNames(listDirectory(pkgConfig.pkgRepoUrl))) {
-        std::vector<RepoEntry> entries;
-        try {
-            entries = listDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory));
-        } catch (const HttpStatusError& error) {
-            // An empty directory, or one the server refuses to list, holds no packages;
-            // the other directories still count. A server that cannot be reached fails.
-            if (error.status() >= 500) {
-                throw;
-            }
-        }
-        if (listsDirectory(entries, name)) {
-            found.push_back(osDirectory);
+    std::vector<std::pair<RepoEntry, RepoEntry>> found; // OS directory, package directory
+    for (const auto& osDirectory : usableDirectories(listDirectory(pkgConfig.pkgRepoUrl))) {
+        const std::vector<RepoEntry> entries = listOsDirectory(joinUrl(pkgConfig.pkgRepoUrl, osDirectory.href));
+        if (const RepoEntry* packageDirectory = findDirectory(entries, name)) {
+            found.emplace_back(osDirectory, *packageDirectory);
         }
     }
     if (found.size() > 1) {
         throw std::runtime_error(fmt::format("Package '{}' was found in multiple repository OS directories", name));
     }
     if (found.empty()) {
-        throw PackageNotInRepository(
+        throw std::runtime_error(
             fmt::format("Package '{}' was not found in repository '{}'", name, pkgConfig.pkgRepoUrl));
     }
-    return resolveInsideOsDirectory(found.front(), name);
+    return resolveInsideOsDirectory(found.front().first, found.front().second);
 }
 
-fs::path PackageFetcher::resolveInBaseDirectory(const std::string& name) const
+std::optional<PackageFetcher::ArchivePlace> PackageFetcher::resolveInBaseDirectory(const std::string& name) const
 {
-    if (listsDirectory(listDirectory(pkgConfig.pkgRepoUrl), name)) {
-        return resolveInsideOsDirectory("", name);
+    const std::vector<RepoEntry> entries = listDirectory(pkgConfig.pkgRepoUrl);
+    if (const RepoEntry* packageDirectory = findDirectory(entries, name)) {
+        return resolveInsideOsDirectory(RepoEntry{}, *packageDirectory);
     }
-    return {};
+    return std::nullopt;
 }
 
-fs::path PackageFetcher::resolveInsideOsDirectory(const std::string& osDirectory, const std::string& name) const
+PackageFetcher::ArchivePlace PackageFetcher::resolveInsideOsDirectory(const RepoEntry& osDirectory,
+                                                                      const RepoEntry& packageDirectory) const
 {
-    const std::string packageDirectory = osDirectory.empty() ? name : fmt::format("{}/{}", osDirectory, name);
-    const std::string version = resolveLatestVersion(joinUrl(pkgConfig.pkgRepoUrl, packageDirectory));
-    return fs::path(packageDirectory) / version / packageFileName(name, version);
+    const std::string packageAddress = osDirectory.name.empty()
+                                           ? packageDirectory.href
+                                           : fmt::format("{}/{}", osDirectory.href, packageDirectory.href);
+    const RepoEntry version = resolveLatestVersion(joinUrl(pkgConfig.pkgRepoUrl, packageAddress));
+    ArchivePlace place;
+    place.os = osDirectory.name;
+    place.name = packageDirectory.name;
+    place.version = version.name;
+    place.address = fmt::format("{}/{}/{}", packageAddress, version.href,
+                                escapePathSegment(packageFileName(place.name, place.version)));
+    return place;
 }
 
-std::string PackageFetcher::resolveLatestVersion(const std::string& packageDirectoryUrl) const
+PackageFetcher::RepoEntry PackageFetcher::resolveLatestVersion(const std::string& packageDirectoryUrl) const
 {
-    std::vector<std::string> versions = usableDirectoryNames(listDirectory(packageDirectoryUrl));
+    std::vector<RepoEntry> versions = usableDirectories(listDirectory(packageDirectoryUrl));
     if (versions.empty()) {
         throw std::runtime_error(fmt::format("No package versions found at '{}'", packageDirectoryUrl));
     }
-    std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
-        return VersionUtils::compareVersions(a, b) > 0;
+    std::sort(versions.begin(), versions.end(), [](const RepoEntry& a, const RepoEntry& b) {
+        return VersionUtils::compareVersions(a.name, b.name) > 0;
     });
     return versions.front();
 }
@@ -318,6 +343,32 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::listDirectory(const std::
         // Some servers list a directory only through its index page; try that next.
     }
     return parseDirectoryEntries(fetchText(joinUrl(url, "index.html")));
+}
+
+std::vector<PackageFetcher::RepoEntry> PackageFetcher::listOsDirectory(const std::string& url) const
+{
+    // An empty directory, or one the server refuses to list, holds no packages, and the
+    // other directories still count. Any other failure of the directory's own address
+    // (a server error, a connection that fails) leaves open what it holds, whatever its
+    // index page says, so the resolution cannot go on without it.
+    try {
+        auto entries = parseDirectoryEntries(fetchText(url));
+        if (!entries.empty()) {
+            return entries;
+        }
+    } catch (const HttpStatusError& error) {
+        if (error.status() >= 500) {
+            throw;
+        }
+    }
+    try {
+        return parseDirectoryEntries(fetchText(joinUrl(url, "index.html")));
+    } catch (const HttpStatusError& error) {
+        if (error.status() >= 500) {
+            throw;
+        }
+    }
+    return {};
 }
 
 fs::path PackageFetcher::cachePath(const fs::path& relativePath) const
@@ -385,7 +436,8 @@ std::vector<PackageFetcher::RepoEntry> PackageFetcher::parseDirectoryEntries(con
         if (target.find("://") != std::string::npos || target.front() == '/') {
             continue;
         }
-        entries.push_back(RepoEntry{std::move(target), isDirectory});
+        std::string name = decodePercentEscapes(target);
+        entries.push_back(RepoEntry{std::move(name), isDirectory, std::move(target)});
     }
     return entries;
 }
@@ -411,6 +463,37 @@ std::string PackageFetcher::trimTrailingSlash(std::string text)
 std::string PackageFetcher::packageFileName(const std::string& name, const std::string& version)
 {
     return packageArchiveName(name, version, CpuArch::x64);
+}
+
+std::string PackageFetcher::decodePercentEscapes(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && hexDigitValue(text[at + 1]) >= 0 &&
+            hexDigitValue(text[at + 2]) >= 0) {
+            decoded += static_cast<char>(hexDigitValue(text[at + 1]) * 16 + hexDigitValue(text[at + 2]));
+            at += 2;
+        } else {
+            decoded += text[at];
+        }
+    }
+    return decoded;
+}
+
+std::string PackageFetcher::escapePathSegment(std::string_view text)
+{
+    constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
+    std::string escaped;
+    for (const char c : text) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || kept.find(c) != std::string_view::npos) {
+            escaped += c;
+        } else {
+            escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return escaped;
 }
 
 std::string PackageFetcher::fetchText(const std::string& url)

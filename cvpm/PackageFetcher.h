@@ -3,18 +3,13 @@
 #include "core/PkgConfig.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Corvane::Linux {
-
-// The repository has no package of the requested name.
-class PackageNotInRepository : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The server answered a transfer with an HTTP status of 400 or more.
 class HttpStatusError : public std::runtime_error {
@@ -38,12 +33,26 @@ public:
 // keeps no listing between calls.
 class PackageFetcher {
 public:
-    // One link of a directory listing.
+    // One link of a directory listing: the name it stands for, its percent-escapes
+    // decoded, and its target as the page wrote it, which is what addresses use.
     struct RepoEntry {
         std::string name;
         bool isDirectory = false;
+        std::string href;
 
         bool operator==(const RepoEntry&) const = default;
+    };
+
+    // An archive's place in the repository: the names of its directories there, and its
+    // address below the repository's, made of the listings' own link targets.
+    struct ArchivePlace {
+        std::string os; // empty for a package directory at the top of the repository
+        std::string name;
+        std::string version;
+        std::string address;
+
+        // [os/]name/version/archive name, the names as the repository holds them.
+        std::filesystem::path relativePath() const;
     };
 
     // Where a fetched archive came from: its place in the repository, which its
@@ -65,10 +74,16 @@ public:
     FetchedArchive fetchArchive(const std::string& name) const;
 
     std::filesystem::path resolvePackageRelativePath(const std::string& name) const;
-    std::filesystem::path resolveInBaseDirectory(const std::string& name) const;
-    std::filesystem::path resolveInsideOsDirectory(const std::string& osDirectory, const std::string& name) const;
-    std::string resolveLatestVersion(const std::string& packageDirectoryUrl) const;
+    ArchivePlace resolvePackage(const std::string& name) const;
+    std::optional<ArchivePlace> resolveInBaseDirectory(const std::string& name) const;
+    // An empty osDirectory stands for the top of the repository.
+    ArchivePlace resolveInsideOsDirectory(const RepoEntry& osDirectory, const RepoEntry& packageDirectory) const;
+    RepoEntry resolveLatestVersion(const std::string& packageDirectoryUrl) const;
     std::vector<RepoEntry> listDirectory(const std::string& url) const;
+    // An OS directory's entries as listDirectory finds them, but only a refusal (4xx) or
+    // an empty listing of the directory itself leads to its index page, and a refusal of
+    // both lists nothing.
+    std::vector<RepoEntry> listOsDirectory(const std::string& url) const;
     std::filesystem::path cachePath(const std::filesystem::path& relativePath) const;
 
     // In time linear in the page's length and constant stack, whatever the page holds.
@@ -79,6 +94,12 @@ public:
     static std::string joinUrl(const std::string& base, const std::string& relative);
     static std::string trimTrailingSlash(std::string text);
     static std::string packageFileName(const std::string& name, const std::string& version);
+    // A link target's percent-escapes turned into the bytes they stand for; a "%" that
+    // two hexadecimal digits do not follow stands for itself.
+    static std::string decodePercentEscapes(std::string_view text);
+    // A name as one segment of an address: every byte but letters, digits and
+    // "-._~!$&'()*+,;=:@" written as a percent-escape.
+    static std::string escapePathSegment(std::string_view text);
 
     // Whole response body, at most listingLimit bytes (ListingTooLarge beyond); an HTTP
     // status of 400 or more is a failure (HttpStatusError). Both transfers

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -321,27 +320,18 @@ std::vector<PackageTopologicalSorterTarget> PkgCli::packagesToInstall(const Pack
     config.skipPackage = [&packageManager](const Package& package, bool isRoot) {
         return !isRoot && packageManager.isInstall(package.name);
     };
-    std::unordered_set<std::string> announced;
-    config.resolveDependency = [this, &fetcher, &packageManager, &announced](const PackageTopologicalSorterTarget&,
-                                                                            const std::string& name) {
-        try {
-            return fetchedPackage(fetcher, name);
-        } catch (const PackageNotInRepository&) {
-            // A dependency that is installed needs no archive: the installed package
-            // satisfies it, and the walk stops there as at any installed dependency.
-            const std::optional<std::string> version = packageManager.installedVersion(name);
-            if (!version) {
-                throw;
-            }
-            if (announced.insert(name).second) {
-                std::cerr << "Using the installed " << name << ' ' << *version
-                          << ": the repository does not have it\n";
-            }
+    config.resolveDependency = [this, &fetcher, &packageManager](const PackageTopologicalSorterTarget&,
+                                                                 const std::string& name) {
+        // An installed dependency satisfies the package whatever its version, and the walk
+        // stops there: its record is enough, so the repository is not asked for it.
+        if (const std::optional<std::string> version = packageManager.installedVersion(name)) {
+            std::cerr << "Resolving " << name << "...\n";
             Package installed;
             installed.name = name;
             installed.version = *version;
             return PackageTopologicalSorterTarget{std::move(installed), {}};
         }
+        return fetchedPackage(fetcher, name);
     };
     const PackageTopologicalSorter sorter(std::move(config));
     return sorter.sort(requested.package, requested.path);

@@ -75,38 +75,48 @@ void PrintTo(const ListingCase& row, std::ostream* out)
 const ListingCase listingCases[] = {
     {"PythonListing",
      R"(<ul><li><a href="linux/">linux/</a></li><li><a href="notes.txt">notes.txt</a></li></ul>)",
-     {{"linux", true}, {"notes.txt", false}}},
+     {{"linux", true, "linux"}, {"notes.txt", false, "notes.txt"}}},
     {"NginxListingDropsParent",
      "<a href=\"../\">../</a>\n<a href=\"1.0/\">1.0/</a>   26-Dec-2026\n<a href=\"a-1.0-x64.cvpm.tar.bz2\">x</a>",
-     {{"1.0", true}, {"a-1.0-x64.cvpm.tar.bz2", false}}},
+     {{"1.0", true, "1.0"}, {"a-1.0-x64.cvpm.tar.bz2", false, "a-1.0-x64.cvpm.tar.bz2"}}},
     {"FragmentAndQueryGo",
      R"(<a href="a/#top"></a><a href="b?C=M;O=A"></a><a href="#only"></a><a href="?only"></a><a href="c#x?y"></a>)",
-     {{"a", true}, {"b", false}, {"c", false}}},
+     {{"a", true, "a"}, {"b", false, "b"}, {"c", false, "c"}}},
     {"DotsAreKeptOrDroppedAsWritten",
      R"(<a href=".."></a><a href="../"></a><a href="./"></a><a href="..//"></a><a href="/"></a>)",
-     {{".", true}, {"../", true}}},
+     {{".", true, "."}, {"../", true, "../"}}},
     {"NestedAbsoluteAndSchemes",
      R"(<a href="x/y/"></a><a href="http://other/z/"></a><a href="/root/"></a><a href="mailto:me@example.org"></a>)",
-     {{"x/y", true}, {"mailto:me@example.org", false}}},
+     {{"x/y", true, "x/y"}, {"mailto:me@example.org", false, "mailto:me@example.org"}}},
     {"AttributeSpellings",
      "<a HREF=\"upper/\"></a><a data-href=\"data/\"></a><a href = 'single/'></a><a href=\"mixed/'></a>"
      "<a href\n=\n\"spaced/\"></a>",
-     {{"data", true}, {"single", true}, {"mixed", true}, {"spaced", true}}},
-    {"NothingDecodedNothingMerged",
-     R"(<a href="a%20b/"></a><a href="a%20b/"></a><a href="&amp;/"></a>)",
-     {{"a%20b", true}, {"a%20b", true}, {"&amp;", true}}},
+     {{"data", true, "data"}, {"single", true, "single"}, {"mixed", true, "mixed"}, {"spaced", true, "spaced"}}},
+    {"EscapesDecodedNothingMerged",
+     R"(<a href="a%20b/"></a><a href="a%20b/"></a><a href="lib%2B%2b/"></a><a href="&amp;/"></a><a href="a+b"></a>)",
+     {{"a b", true, "a%20b"}, {"a b", true, "a%20b"}, {"lib++", true, "lib%2B%2b"}, {"&amp;", true, "&amp;"},
+      {"a+b", false, "a+b"}}},
+    {"EscapesThatStandForNothingStay", R"(<a href="100%/"></a><a href="%zz%4/"></a><a href="%%41/"></a>)",
+     {{"100%", true, "100%"}, {"%zz%4", true, "%zz%4"}, {"%A", true, "%%41"}}},
+    // Decoded, these are no single path component: the directory rules leave them out.
+    {"EscapedSlashDotsAndNul",
+     R"(<a href="%2E%2E/"></a><a href="%2e/"></a><a href="a%2Fb/"></a><a href="%2F/"></a><a href="1%00/"></a>)",
+     {{"..", true, "%2E%2E"}, {".", true, "%2e"}, {"a/b", true, "a%2Fb"}, {"/", true, "%2F"},
+      {std::string("1\0", 2), true, "1%00"}}},
     {"NoLinks", "<html><body>empty</body></html>", {}},
-    {"EveryBlankOfTheCLocale", "<a href\v=\f'a/'><a href\r\n= \t\"b\"><a href\xa0='c/'>", {{"a", true}, {"b", false}}},
-    {"UnterminatedQuoteRunsToTheNextQuote", R"(<a href="open <a href='b/'>)", {{"open <a href=", false}}},
+    {"EveryBlankOfTheCLocale", "<a href\v=\f'a/'><a href\r\n= \t\"b\"><a href\xa0='c/'>",
+     {{"a", true, "a"}, {"b", false, "b"}}},
+    {"UnterminatedQuoteRunsToTheNextQuote", R"(<a href="open <a href='b/'>)",
+     {{"open <a href=", false, "open <a href="}}},
     {"EmptyValueIsNoLink", R"(<a href=""><a href=''x/'>)", {}},
     // Pages that overflowed the stack of a backtracking matcher: each parses like any other.
     {"MegabyteHref", "<a href=\"" + std::string(1 << 20, 'x') + "/\">x</a><a href=\"next/\">",
-     {{std::string(1 << 20, 'x'), true}, {"next", true}}},
+     {{std::string(1 << 20, 'x'), true, std::string(1 << 20, 'x')}, {"next", true, "next"}}},
     {"MegabyteOfBlanksAroundEquals",
      "<a href" + std::string(1 << 20, ' ') + "=" + std::string(1 << 20, '\t') + "'far/'><a href='near/'>",
-     {{"far", true}, {"near", true}}},
+     {{"far", true, "far"}, {"near", true, "near"}}},
     {"MegabyteOfBlanksWithoutEquals", "<a href" + std::string(1 << 20, ' ') + "x='no/'><a href='yes/'>",
-     {{"yes", true}}},
+     {{"yes", true, "yes"}}},
     {"MegabyteUnterminatedQuote", "<a href=\"" + std::string(1 << 20, 'x'), {}},
 };
 
@@ -201,10 +211,10 @@ TEST(cvpmFetcherNames, UsableDirectoriesStayInsideTheirListing)
         Entry entry;
         bool usable;
     } rows[] = {
-        {{"1.0", true}, true},        {{"linux", true}, true},     {{"%2e%2e", true}, true},
-        {{"1.0", false}, false},      {{".", true}, false},        {{"..", true}, false},
-        {{"../", true}, false},       {{"a/b", true}, false},      {{"", true}, false},
-        {{std::string("..\0x", 4), true}, false},
+        {{"1.0", true, "1.0"}, true},     {{"linux", true, "linux"}, true}, {{"%2e%2e", true, "%252e%252e"}, true},
+        {{"1.0", false, "1.0"}, false},   {{".", true, "."}, false},        {{"..", true, "%2E%2E"}, false},
+        {{"../", true, "../"}, false},    {{"a/b", true, "a%2Fb"}, false},  {{"", true, ""}, false},
+        {{std::string("..\0x", 4), true, "..%00x"}, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(PackageFetcher::isUsableDirectory(row.entry), row.usable) << row.entry.name;
@@ -537,6 +547,11 @@ const ResolveCase resolveCases[] = {
     {"TopLevelDirectoryWithoutVersionsEndsTheSearch", "bare", "", "No package versions found at '{url}/bare'"},
     {"OsDirectoryListedTwice", "hello", "", "Package 'hello' was found in multiple repository OS directories",
      "/twice"},
+    {"EscapedNamesAreDecoded", "lib++", "my os/lib++/1.0+2/lib++-1.0+2-x64.cvpm.tar.bz2", ""},
+    {"EscapedPercentSignIsDecodedOnce", "100%", "linux/100%/1/100%-1-x64.cvpm.tar.bz2", ""},
+    {"VersionLinkOfEscapedDots", "dotdot", "", "No package versions found at '{url}/linux/dotdot'"},
+    {"VersionLinkWithAnEscapedSlash", "slash", "", "No package versions found at '{url}/linux/slash'"},
+    {"VersionLinkWithAnEscapedNul", "nul", "", "No package versions found at '{url}/linux/nul'"},
 };
 
 enum class Peer { Python, Nginx };
@@ -576,6 +591,12 @@ protected:
         writeFile(r / "linux" / "escape" / "index.html",
                   R"(<a href="../">up</a><a href="./">here</a><a href="..//">x</a><a href="1.0/../../">y</a>)"
                   R"(<a href="/linux/hello/">abs</a><a href="http://127.0.0.1/">other</a>)");
+        publish(r, {"lib++", "1.0+2", {}, {}, "my os"});
+        publish(r, {"100%", "1", {}, {}});
+        // Links whose targets, decoded, leave the package directory or are cut short.
+        writeFile(r / "linux" / "dotdot" / "index.html", R"(<a href="%2E%2E/">up</a><a href="%2e/">here</a>)");
+        writeFile(r / "linux" / "slash" / "index.html", R"(<a href="..%2F..%2Fhello%2F1.10/">x</a>)");
+        writeFile(r / "linux" / "nul" / "index.html", R"(<a href="1.0%00/">x</a>)");
         python = std::make_unique<HttpServer>(HttpServer::Kind::Python, r);
         nginx = std::make_unique<HttpServer>(HttpServer::Kind::Nginx, r);
     }

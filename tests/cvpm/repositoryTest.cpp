@@ -64,7 +64,8 @@ TEST_F(cvpmRepository, InstalledDependencyThatTheRepositoryLacksIsUsedAsInstalle
 
     const CvpmRun run = cvpm({"install", "usesloc"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_TRUE(contains(run.err, "\nUsing the installed locallib 1.0: the repository does not have it\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "\nResolving locallib...\n[1/1] Installing usesloc 1.0\n")) << run.err;
+    EXPECT_FALSE(contains(run.err, "Using the installed")) << "the repository is not asked for locallib";
     EXPECT_TRUE(contains(run.err, "\n[1/1] Installing usesloc 1.0\n")) << run.err;
     EXPECT_FALSE(contains(run.err, "Are you sure"));
     EXPECT_EQ(listed(), "locallib\nusesloc\n");
@@ -167,9 +168,177 @@ TEST_F(cvpmOddOsDirectories, ServerThatCannotBeReachedStillFails)
     useServer(nginx);
     const CvpmRun run = cvpm({"install", "hello"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(contains(run.err, "\nFAILED: Failed to fetch '" + nginx.url() + "/unreachable/index.html': ")) << run.err;
+    EXPECT_TRUE(
+        contains(run.err, "\nFAILED: Failed to fetch '" + nginx.url() + "/unreachable': Couldn't connect to server\n"))
+        << run.err;
     EXPECT_FALSE(contains(run.err, "HTTP response code")) << run.err;
     EXPECT_FALSE(fs::exists(root / "usr"));
+}
+
+struct OsDirectoryFaultCase {
+    const char* name;
+    const char* route;   // the fault server's treatment of the OS directory "flaky"
+    bool indexPageLists; // flaky/index.html lists the directory's packages
+    const char* requested;
+    std::string failure; // empty: the install succeeds; "{repo}" stands for the repository's address
+};
+
+void PrintTo(const OsDirectoryFaultCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const std::string flakyServerError = "Failed to fetch '{repo}/flaky': HTTP response code said error";
+
+const OsDirectoryFaultCase osDirectoryFaultCases[] = {
+    {"ServerErrorWhereThePackageIs", "/os-503", false, "lib1", flakyServerError},
+    {"ServerErrorWhereADependencyIs", "/os-503", false, "app", flakyServerError},
+    {"ServerErrorInAnotherOsDirectory", "/os-503", false, "hello", flakyServerError},
+    {"ServerErrorWhileTheIndexPageLists", "/os-503", true, "lib1", flakyServerError},
+    {"ConnectionClosedUnanswered", "/os-hangup", false, "lib1",
+     "Failed to fetch '{repo}/flaky': Server returned nothing (no headers, no data)"},
+    {"RefusedDirectoryLeavesTheOthers", "/os-403", false, "hello", ""},
+    {"RefusedDirectoryListsNothing", "/os-403", false, "lib1", "Package 'lib1' was not found in repository '{repo}'"},
+};
+
+// The OS directory "flaky" holds lib1, "linux" holds hello, and app, a package directory
+// at the top, needs lib1. Only the directory's own answer says whether it holds packages.
+class cvpmOsDirectoryFault : public cvpmRepository, public testing::WithParamInterface<OsDirectoryFaultCase> {};
+
+TEST_P(cvpmOsDirectoryFault, OnlyARefusalListsNothing)
+{
+    const OsDirectoryFaultCase& row = GetParam();
+    publish(repo.path(), {"hello", "1.0", {}, {{"usr/share/hello", "hello"}}});
+    publish(repo.path(), {"lib1", "1.0", {}, {{"usr/lib/lib1", "lib"}}, "flaky"});
+    packArchive({"app", "1.0", {"lib1"}, {{"usr/bin/app", "app"}}}, repo / "app/1.0/app-1.0-x64.cvpm.tar.bz2");
+    if (row.indexPageLists) {
+        writeFile(repo / "flaky/index.html", R"(<a href="lib1/">lib1/</a>)");
+    }
+    const HttpServer fault(std::vector<std::string>{"/usr/bin/python3", dataDir() + "/faultServer.py", "{port}",
+                                                    repo.path().string()});
+    const std::string repoUrl = fault.url() + row.route;
+    writePkgYml(configDir, database, repoUrl, cache.string());
+
+    const CvpmRun run = cvpm({"install", row.requested}, "y\n");
+    if (row.failure.empty()) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(listed(), std::string(row.requested) + "\n");
+        return;
+    }
+    std::string failure = row.failure;
+    failure.replace(failure.find("{repo}"), 6, repoUrl);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "\nFAILED: " + failure + "\n")) << run.err;
+    EXPECT_FALSE(contains(run.err, "] Installing ")) << run.err;
+    EXPECT_EQ(listed(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmOsDirectoryFault, testing::ValuesIn(osDirectoryFaultCases),
+                         [](const testing::TestParamInfo<OsDirectoryFaultCase>& row) { return row.param.name; });
+
+// python3's http.server and nginx both write "lib++" as "lib%2B%2B" and "my os" as
+// "my%20os" in their links.
+TEST_F(cvpmRepository, EscapedLinksNameThePackagesTheServerHolds)
+{
+    publish(repo.path(), {"lib++", "1.0", {}, {{"usr/lib/lib++", "plus"}}});
+    publish(repo.path(), {"my lib", "2", {}, {{"usr/lib/my lib", "mine"}}});
+    publish(repo.path(), {"app", "1", {"lib++", "my lib"}, {{"usr/bin/app", "app"}}, "my os"});
+    for (const auto kind : {HttpServer::Kind::Python, HttpServer::Kind::Nginx}) {
+        SCOPED_TRACE(kind == HttpServer::Kind::Python ? "python" : "nginx");
+        fs::remove_all(root);
+        fs::remove_all(cache);
+        const HttpServer server(kind, repo.path());
+        useServer(server);
+        const CvpmRun run = cvpm({"install", "app"}, "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "This package requires 2 packages: lib++, my lib\n")) << run.err;
+        EXPECT_EQ(listed(), "app\nlib++\nmy lib\n");
+        EXPECT_EQ(readFile(root / "usr/lib/lib++"), "plus");
+        EXPECT_EQ(readFile(root / "usr/lib/my lib"), "mine");
+        // The cache holds each archive at its place in the repository.
+        EXPECT_TRUE(fs::is_regular_file(cache / "my os/app/1/app-1-x64.cvpm.tar.bz2"));
+        EXPECT_TRUE(fs::is_regular_file(cache / "linux/lib++/1.0/lib++-1.0-x64.cvpm.tar.bz2"));
+        EXPECT_TRUE(fs::is_regular_file(cache / "linux/my lib/2/my lib-2-x64.cvpm.tar.bz2"));
+        if (kind == HttpServer::Kind::Python) {
+            // The listed addresses are asked for as the server wrote them.
+            const std::string log = server.log();
+            EXPECT_TRUE(contains(log, "\"GET /my%20os/app/1/app-1-x64.cvpm.tar.bz2 ")) << log;
+            EXPECT_TRUE(contains(log, "\"GET /linux/lib%2B%2B/1.0/lib++-1.0-x64.cvpm.tar.bz2 ")) << log;
+            EXPECT_TRUE(contains(log, "\"GET /linux/my%20lib/2/my%20lib-2-x64.cvpm.tar.bz2 ")) << log;
+        }
+    }
+}
+
+// Installed dependencies, and a repository that is offline or serves a damaged archive
+// of one.
+class cvpmInstalledDependencies : public cvpmRepository {
+protected:
+    void SetUp() override
+    {
+        cvpmRepository::SetUp();
+        publish(repo.path(), {"lib1", "1.0", {}, {{"usr/lib/lib1", "one"}}});
+        publish(repo.path(), {"lib2", "1.0", {"lib1"}, {{"usr/lib/lib2", "two"}}});
+        ASSERT_EQ(cvpm({"install", "lib2"}, "y\n").exitCode, 0);
+        packArchive({"app", "1.0", {"lib2", "lib1"}, {{"usr/bin/app", "app"}}}, work / "app.cvpm.tar.bz2");
+        packArchive({"needs3", "1.0", {"lib1", "lib3"}, {{"usr/bin/needs3", "n"}}}, work / "needs3.cvpm.tar.bz2");
+    }
+
+    // Bytes that begin like bzip2 data and are not an archive.
+    static void damage(const fs::path& archive) { writeFile(archive, "BZh91AY&SY not an archive"); }
+};
+
+TEST_F(cvpmInstalledDependencies, OfflineRepositoryIsNotNeeded)
+{
+    const Corvane::Test::PortClaim unused;
+    const std::string offline = "http://127.0.0.1:" + std::to_string(unused.port());
+    writePkgYml(configDir, database, offline, cache.string());
+
+    const CvpmRun run = cvpm({"install", "--file", (work / "app.cvpm.tar.bz2").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "\nResolving lib1...\nResolving lib2...\n[1/1] Installing app 1.0\n"))
+        << run.err;
+    EXPECT_EQ(listed(), "app\nlib1\nlib2\n");
+
+    // A dependency that is not installed still needs the repository.
+    const CvpmRun missing = cvpm({"install", "--file", (work / "needs3.cvpm.tar.bz2").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(
+        contains(missing.err, "\nFAILED: Failed to fetch '" + offline + "/index.html': Couldn't connect to server\n"))
+        << missing.err;
+    EXPECT_EQ(listed(), "app\nlib1\nlib2\n");
+}
+
+TEST_F(cvpmInstalledDependencies, DamagedArchiveOfAnInstalledDependencyIsNeverAskedFor)
+{
+    fs::remove_all(cache);
+    damage(publish(repo.path(), {"lib1", "1.1", {}, {}}));
+    damage(publish(repo.path(), {"lib3", "1.0", {}, {}}));
+    publish(repo.path(), {"served", "1.0", {"lib1", "lib2"}, {{"usr/bin/served", "s"}}});
+    const HttpServer fault(std::vector<std::string>{"/usr/bin/python3", dataDir() + "/faultServer.py", "{port}",
+                                                    repo.path().string()});
+    writePkgYml(configDir, database, fault.url(), cache.string());
+
+    for (const auto& args : {std::vector<std::string>{"install", "served"},
+                                                std::vector<std::string>{"install", "--file",
+                                                                         (work / "app.cvpm.tar.bz2").string()}}) {
+        SCOPED_TRACE(args.back());
+        const CvpmRun run = cvpm(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "\n[1/1] Installing ")) << run.err;
+    }
+    EXPECT_EQ(listed(), "app\nlib1\nlib2\nserved\n");
+    EXPECT_EQ(readFile(root / "usr/lib/lib1"), "one");
+    EXPECT_FALSE(contains(fault.log(), "/lib1")) << fault.log();
+    EXPECT_FALSE(contains(fault.log(), "/lib2")) << fault.log();
+    EXPECT_FALSE(fs::exists(cache / "linux/lib1")) << "nothing of lib1 was downloaded";
+
+    // The damaged archive of a dependency that is not installed still fails the run.
+    const CvpmRun missing = cvpm({"install", "--file", (work / "needs3.cvpm.tar.bz2").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(contains(missing.err, "\nFAILED: Failed to inspect package '" +
+                                          (cache / "linux/lib3/1.0/lib3-1.0-x64.cvpm.tar.bz2").string() + "'"))
+        << missing.err;
+    EXPECT_EQ(listed(), "app\nlib1\nlib2\nserved\n");
 }
 
 TEST_F(cvpmRepository, DependencyNamedTwiceCountsOnce)

@@ -14,6 +14,11 @@
   /stall/<path>     a file announces its length, sends a quarter of it, writes
                     "stalled <address>" on standard output and then sends nothing more
                     until the client hangs up (a minute at most)
+  /os-503/<path>    like /<path>, but the directory "flaky" at the top, asked for without
+                    a trailing slash, answers 503; its index.html is served as usual (a
+                    404 unless the directory holds one)
+  /os-403/<path>    the same with 403, a refusal
+  /os-hangup/<path> the same, but the directory "flaky" closes the connection unanswered
 
 Every request's address is written on standard output first, one a line, so that a
 test can count the requests.
@@ -45,7 +50,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         for prefix, action in (("/redirect/", self.redirect), ("/cut/", self.cut),
                                ("/trickle/", self.trickle_unknown), ("/trickle-length/", self.trickle_known),
                                ("/crawl/", self.crawl),
-                               ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall)):
+                               ("/html/", self.html), ("/loop/", self.loop), ("/stall/", self.stall),
+                               ("/os-503/", self.os_unavailable), ("/os-403/", self.os_refused),
+                               ("/os-hangup/", self.os_hangup)):
             if self.path == prefix.rstrip("/"):
                 return self.moved(prefix)
             if self.path.startswith(prefix):
@@ -152,6 +159,26 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.close_connection = True
+
+    def flaky_directory(self, prefix, answer):
+        inner = "/" + self.path[len(prefix):]
+        if inner == "/flaky":
+            return answer()
+        if os.path.isdir(self.translate_path(inner)) and not inner.endswith("/"):
+            return self.moved(self.path + "/")
+        self.path = inner
+        return super().do_GET()
+
+    def os_unavailable(self, prefix):
+        self.flaky_directory(prefix, lambda: self.send_error(503))
+
+    def os_refused(self, prefix):
+        self.flaky_directory(prefix, lambda: self.send_error(403))
+
+    def os_hangup(self, prefix):
+        def hang_up():
+            self.close_connection = True
+        self.flaky_directory(prefix, hang_up)
 
     def trickle_unknown(self, prefix):
         self.trickle(prefix, False)
