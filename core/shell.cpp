@@ -3,6 +3,7 @@
 #include "core/finally.h"
 #include "core/interruption.h"
 #include "core/systemError.h"
+#include "core/tempDir.h"
 
 #include <fmt/format.h>
 
@@ -432,7 +433,7 @@ void Shell::initConfig(const ShellConfig& given)
 {
     config = given;
     if (config.outputDir.empty()) {
-        config.outputDir = fs::temp_directory_path().string();
+        config.outputDir = systemTemporaryDirectory().string();
     }
     if (config.stdoutFileName.empty()) {
         config.stdoutFileName = generateRandomName("stdout-");
