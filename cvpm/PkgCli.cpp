@@ -354,7 +354,12 @@ Package PkgCli::loadPackageFromArchive(const fs::path& archive) const
     const ShellResult result = Shell::run(archiveExtractionCommand(absolute, inspection.path),
                                           ShellConfig::make("/bin/bash", false, true, false));
     if (result.exitCode != 0) {
-        throw std::runtime_error(fmt::format("Failed to inspect package '{}'", absolute.string()));
+        // tar's output stays off the terminal; its first complaint is the reason.
+        std::string message = fmt::format("Failed to inspect package '{}'", absolute.string());
+        if (!result.firstErrorLine.empty()) {
+            message += ": " + result.firstErrorLine;
+        }
+        throw std::runtime_error(message);
     }
 
     Package package;

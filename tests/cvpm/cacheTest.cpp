@@ -1,6 +1,6 @@
 // The archive cache shared by runs into different prefixes, cached archives that cannot
-// be used, and archives whose package.yml is not a regular file, all through the cvpm
-// program.
+// be used, the reason a failed inspection gives, and archives whose package.yml is not
+// a regular file, all through the cvpm program.
 #include "tests/common/httpServer.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
@@ -137,7 +137,8 @@ TEST_F(cvpmCache, TruncatedCachedArchiveFailsOnceAndIsDownloadedAgain)
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_TRUE(contains(failed.err, "Using cached archive for solo (not yet installed).\n"
                                      "Removed the cached archive '" + cached.string() + "': it could not be used\n"
-                                     "FAILED: Failed to inspect package '" + cached.string() + "'\n"))
+                                     "FAILED: Failed to inspect package '" + cached.string() +
+                                     "': bzip2: Compressed file ends unexpectedly;\n"))
         << failed.err;
     EXPECT_FALSE(fs::exists(cached));
 
@@ -158,11 +159,67 @@ TEST_F(cvpmCache, LocalArchiveThatCannotBeInspectedIsKept)
 
     const CvpmRun run = runCvpm(args(config, work / "root", {"install", "--file", "local.tar.bz2"}), inWork());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(contains(run.err, "\nFAILED: Failed to inspect package '" + (work / "local.tar.bz2").string() + "'\n"))
+    EXPECT_TRUE(contains(run.err, "\nFAILED: Failed to inspect package '" + (work / "local.tar.bz2").string() +
+                                      "': bzip2: Compressed file ends unexpectedly;\n"))
         << run.err;
     EXPECT_FALSE(contains(run.err, "Removed")) << run.err;
     EXPECT_TRUE(readFile(work / "local.tar.bz2") == whole.substr(0, whole.size() / 2));
 }
+
+struct InspectionReasonCase {
+    const char* name;
+    std::function<void(const fs::path& archive)> make; // none: the file is missing
+    std::function<std::string(const fs::path& archive)> reason; // the first line tar or bzip2 wrote
+};
+
+void PrintTo(const InspectionReasonCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const InspectionReasonCase inspectionReasonCases[] = {
+    {"TruncatedArchive",
+     [](const fs::path& archive) {
+         packArchive({"local", "1.0", {}, {{"usr/share/local", incompressible(20000)}}}, archive);
+         const std::string whole = readFile(archive);
+         writeFile(archive, whole.substr(0, whole.size() / 2));
+     },
+     [](const fs::path&) { return std::string("bzip2: Compressed file ends unexpectedly;"); }},
+    {"NotBzip2", [](const fs::path& archive) { writeFile(archive, incompressible(20000)); },
+     [](const fs::path&) { return std::string("bzip2: (stdin) is not a bzip2 file."); }},
+    {"MissingFile", nullptr,
+     [](const fs::path& archive) { return "tar: " + archive.string() + ": Cannot open: No such file or directory"; }},
+};
+
+class cvpmInspectionReason : public cvpmCache, public testing::WithParamInterface<InspectionReasonCase> {};
+
+// The reason is on the FAILED line, on the Error line and in the operation log; tar's
+// and bzip2's own lines reach neither the terminal nor the log.
+TEST_P(cvpmInspectionReason, IsTheFirstComplaintOfTarOrItsDecompressor)
+{
+    const fs::path archive = work / "local.tar.bz2";
+    if (GetParam().make) {
+        GetParam().make(archive);
+    }
+    const fs::path config = work / "config";
+    writePkgYml(config, database, "http://127.0.0.1:1", cache.string());
+
+    const CvpmRun run = runCvpm(args(config, work / "root", {"install", "--file", "local.tar.bz2"}), inWork());
+    const std::string message = "Failed to inspect package '" + archive.string() + "': " + GetParam().reason(archive);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    const fs::path log = operationLogPath(run.err);
+    ASSERT_FALSE(log.empty()) << run.err;
+    const std::string afterLogLine = run.err.substr(run.err.find('\n') + 1);
+    EXPECT_EQ(afterLogLine, "Resolving requested package and dependencies...\nFAILED: " + message + "\n" + laterLine +
+                                "Error: " + message + "\n" + helpLine);
+    const std::string logged = readFile(log);
+    EXPECT_TRUE(contains(logged, "\nFAILED: " + message + "\n")) << logged;
+    EXPECT_FALSE(contains(logged, "Error is not recoverable")) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmInspectionReason, testing::ValuesIn(inspectionReasonCases),
+                         [](const testing::TestParamInfo<InspectionReasonCase>& row) { return row.param.name; });
 
 struct MetadataKindCase {
     const char* name;
