@@ -3,6 +3,7 @@
 #include "core/finally.h"
 #include "core/interruption.h"
 #include "core/systemError.h"
+#include "core/tempDir.h"
 
 #include <fmt/format.h>
 
@@ -432,7 +433,7 @@ void Shell::initConfig(const ShellConfig& given)
 {
     config = given;
     if (config.outputDir.empty()) {
-        config.outputDir = fs::temp_directory_path().string();
+        config.outputDir = systemTemporaryDirectory().string();
     }
     if (config.stdoutFileName.empty()) {
         config.stdoutFileName = generateRandomName("stdout-");
@@ -665,6 +666,12 @@ void Shell::deliverLine(const std::string& line, const FileDescriptor& log, std:
     if (config.echo) {
         std::cerr << prefix << line << '\n' << std::flush;
     }
+    // bzip2 begins its complaints with an empty line: the reason is the first line that
+    // says something.
+    const bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    if (!firstErrorLine && !blank && (config.mergeStderr || &log == &stderrLog)) {
+        firstErrorLine = line;
+    }
     if (log) {
         // One write per line, so each line is in the file at once. A log that cannot be
         // written (a full disk) does not stop the command.
@@ -779,10 +786,10 @@ ShellResult Shell::collectChildStatus(int status)
         throw std::runtime_error(fmt::format("Process killed by signal: {}", WTERMSIG(status)));
     }
     if (WIFEXITED(status)) {
-        if (!config.keepLogFiles) {
-            return ShellResult(WEXITSTATUS(status), start, end, {}, {});
-        }
-        return ShellResult(WEXITSTATUS(status), start, end, stdoutPath, stderrPath);
+        ShellResult ended = config.keepLogFiles ? ShellResult(WEXITSTATUS(status), start, end, stdoutPath, stderrPath)
+                                                : ShellResult(WEXITSTATUS(status), start, end, {}, {});
+        ended.firstErrorLine = firstErrorLine.value_or("");
+        return ended;
     }
     throw std::runtime_error("Abnormal child termination");
 }

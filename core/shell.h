@@ -56,6 +56,10 @@ struct ShellResult {
     // Empty when the run's settings did not keep the log files.
     std::string stdoutPath;
     std::string stderrPath;
+    // The first line that is not blank in the command's error output (in its one output
+    // stream with mergeStderr), also when the log files are not kept: what a failed
+    // command gave as its reason. Empty when it wrote none.
+    std::string firstErrorLine;
 };
 
 // "[exitCode:N, elapsedTime: T unit]" and a newline; flushes the stream.
@@ -148,6 +152,8 @@ private:
     std::optional<ShellTimePoint> startTime;
     std::optional<ShellTimePoint> endTime;
     mutable std::mutex timeMutex;
+    // Written and read on the monitoring thread only.
+    mutable std::optional<std::string> firstErrorLine;
 };
 
 // Stops the processes that `find` lists: SIGTERM first, so that each can clean up after

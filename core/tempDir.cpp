@@ -1,5 +1,6 @@
 #include "core/tempDir.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -26,6 +27,29 @@ std::mt19937& rng()
 
 } // namespace
 
+fs::path systemTemporaryDirectory()
+{
+    fs::path directory = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        // As the standard library reads them: not from the environment of a program
+        // that runs with other privileges than its caller's.
+        const char* value = ::secure_getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            directory = value;
+            break;
+        }
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(directory, ec);
+    if (!ec && !fs::is_directory(status)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        throw fs::filesystem_error("temp_directory_path", ec);
+    }
+    return directory;
+}
+
 TempDir::TempDir(std::string_view prefix)
     : path(create(prefix))
 {
@@ -41,7 +65,7 @@ TempDir::~TempDir()
 fs::path TempDir::create(std::string_view prefix)
 {
     auto& generator = rng();
-    const fs::path base = fs::temp_directory_path();
+    const fs::path base = systemTemporaryDirectory();
     std::uniform_int_distribution<std::size_t> index(0, chars.size() - 1);
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         std::string name(prefix);

@@ -2,6 +2,7 @@
 
 #include "core/PackageManager.h"
 #include "core/archive.h"
+#include "core/fileDescriptor.h"
 #include "core/interruption.h"
 #include "core/shell.h"
 #include "core/standardStreams.h"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -278,10 +281,58 @@ PackageTopologicalSorterTarget PkgCli::requestedPackage(const PackageFetcher& fe
     return fetchedPackage(fetcher, arguments.package);
 }
 
+namespace {
+
+// The archive's package.yml is missing, invalid or not a regular file: the archive can
+// be used on no machine.
+class UnusableArchive : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// tar failed to unpack the archive. Its data, or this machine (a full disk, a missing
+// program), may be at fault.
+class ExtractionFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+ShellConfig inspectionShellConfig()
+{
+    return ShellConfig::make("/bin/bash", false, true, false);
+}
+
+// Whether tar or its decompressor rejects the archive's data. tar unpacks it to its
+// standard output, which goes nowhere: member names are judged as when unpacking, but
+// neither the temporary directory nor the free space plays a part. A program that is
+// missing, an archive that cannot be opened and a check that fails itself show
+// nothing about the data.
+bool rejectedByTar(const fs::path& archive)
+{
+    if (!FileDescriptor(::open(archive.c_str(), O_RDONLY | O_CLOEXEC))) {
+        return false;
+    }
+    // tar unpacks bzip2 data with bzip2, or with lbzip2 when there is no bzip2; a
+    // missing program exits 127, as the shell does when tar is missing.
+    const std::string command = "{ command -v bzip2 || command -v lbzip2; } >/dev/null || exit 127; tar -xOf " +
+                                shellQuote(archive.native()) + " >/dev/null";
+    try {
+        const int exitCode = Shell::run(command, inspectionShellConfig()).exitCode;
+        return exitCode != 0 && exitCode != 126 && exitCode != 127;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 PackageTopologicalSorterTarget PkgCli::fetchedPackage(const PackageFetcher& fetcher, const std::string& name) const
 {
     const PackageFetcher::FetchedArchive fetched = fetcher.fetchArchive(name);
-    // Left in the cache, an archive that cannot be used would fail every later run.
+    // Left in the cache, an archive that cannot be used would fail every later run. One
+    // that only this machine could not read stays: it may be the only copy.
     const auto dropFromCache = [&fetched] {
         std::error_code ec;
         if (!Interruption::requested() && fs::remove(fetched.path, ec)) {
@@ -291,8 +342,13 @@ PackageTopologicalSorterTarget PkgCli::fetchedPackage(const PackageFetcher& fetc
     Package package;
     try {
         package = loadPackageFromArchive(fetched.path);
-    } catch (const std::exception&) {
+    } catch (const UnusableArchive&) {
         dropFromCache();
+        throw;
+    } catch (const ExtractionFailed&) {
+        if (rejectedByTar(fetched.path)) {
+            dropFromCache();
+        }
         throw;
     }
     // An archive must be the package its place in the repository names: another name
@@ -341,14 +397,26 @@ Package PkgCli::loadPackageFromArchive(const fs::path& archive) const
 {
     const TempDir inspection("cvpm-cli-");
     const fs::path absolute = fs::absolute(archive);
-    const ShellResult result = Shell::run(archiveExtractionCommand(absolute, inspection.path),
-                                          ShellConfig::make("/bin/bash", false, true, false));
+    const ShellResult result =
+        Shell::run(archiveExtractionCommand(absolute, inspection.path), inspectionShellConfig());
     if (result.exitCode != 0) {
-        throw std::runtime_error(fmt::format("Failed to inspect package '{}'", absolute.string()));
+        // tar's output stays off the terminal; its first complaint is the reason.
+        std::string message = fmt::format("Failed to inspect package '{}'", absolute.string());
+        if (!result.firstErrorLine.empty()) {
+            message += ": " + result.firstErrorLine;
+        }
+        throw ExtractionFailed(message);
     }
 
     Package package;
-    package.load((inspection.path / "package.yml").string());
+    try {
+        package.load((inspection.path / "package.yml").string());
+    } catch (const std::system_error&) {
+        // A read that failed on this machine says nothing about the archive.
+        throw;
+    } catch (const std::exception& error) {
+        throw UnusableArchive(error.what());
+    }
     return package;
 }
 

@@ -360,6 +360,31 @@ TEST(CoreShellRun, LogFilesNotKeptAreGoneWhenTheResultIsReady)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The reason a failed command gives reaches the caller also without log files.
+TEST(CoreShellRun, FirstErrorLineIsTheFirstThatSaysSomething)
+{
+    struct Row {
+        const char* label;
+        bool mergeStderr;
+        std::string command;
+        std::string firstErrorLine;
+    };
+    const Row rows[] = {
+        {"merged: the first line of the one stream", true, "echo; echo '  '; echo first >&2; echo second; exit 2",
+         "first"},
+        {"separate: standard output does not count", false, "echo out; echo >&2; echo first >&2; echo second >&2",
+         "first"},
+        {"last line without a newline", true, "printf 'only'", "only"},
+        {"nothing written", true, "exit 1", ""},
+    };
+    for (const Row& row : rows) {
+        ScratchDir dir;
+        ShellConfig config = ShellConfig::make("/bin/bash", false, row.mergeStderr, true);
+        config.outputDir = dir.path().string();
+        EXPECT_EQ(run(row.command, config).firstErrorLine, row.firstErrorLine) << row.label;
+    }
+}
+
 TEST(CoreShellRun, SeparateStreamsLoggedAndEchoedWithPrefixes)
 {
     ScratchDir dir;

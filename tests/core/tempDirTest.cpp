@@ -1,3 +1,4 @@
+#include "core/shell.h"
 #include "core/tempDir.h"
 #include "tests/common/testSupport.h"
 
@@ -52,6 +53,26 @@ TEST(CoreTempDir, NamesArePrefixAndTenAlphabetCharsDirectlyBelowTmp)
         EXPECT_TRUE(nameFromAlphabet(name.substr(prefix.size()))) << name;
         EXPECT_TRUE(fs::is_directory(dir.path));
     }
+}
+
+// An empty TMPDIR counts as unset, as the C library and coreutils read it: temporary
+// directories and the shell runner's log files go to /tmp.
+TEST(CoreTempDir, EmptyTmpdirMeansTmp)
+{
+    for (const char* other : {"TMP", "TEMP", "TEMPDIR"}) {
+        if (std::getenv(other) != nullptr) {
+            GTEST_SKIP() << other << " is set";
+        }
+    }
+    TmpdirOverride tmp("");
+    EXPECT_EQ(Corvane::systemTemporaryDirectory(), fs::path("/tmp"));
+    const TempDir dir("cvpm-");
+    EXPECT_EQ(dir.path.parent_path(), fs::path("/tmp"));
+
+    const Corvane::ShellResult run = Corvane::Shell::run("true", Corvane::ShellConfig{});
+    fs::remove(run.stdoutPath);
+    fs::remove(run.stderrPath);
+    EXPECT_EQ(fs::path(run.stdoutPath).parent_path(), fs::path("/tmp"));
 }
 
 TEST(CoreTempDir, SuccessiveObjectsOwnDifferentDirectories)

@@ -65,6 +65,16 @@ TEST_F(CvBuildCallerSetup, CommandsGetOnlyTheirStandardStreamsAndLeaveNoLogFiles
     EXPECT_EQ(entryNames(tmp), std::vector<std::string>{});
 }
 
+// An empty TMPDIR counts as unset, as the C library and coreutils read it.
+TEST_F(CvBuildCallerSetup, EmptyTemporaryDirectoryVariableMeansTheDefault)
+{
+    ProcessOptions options = buildAll();
+    options.environment["TMPDIR"] = std::string();
+    const ProcessResult run = runProcess(options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    expectOnlyStandardStreams(records, std::size(buildFsScripts));
+}
+
 // Under nohup the hang-up neither stops the build nor reaches the scripts.
 bool ignoreHangUp()
 {

@@ -218,6 +218,18 @@ TEST_F(cvpmCallerSetup, ClosedStandardOutputAndErrorStillTakeTheAnswer)
     EXPECT_TRUE(logged.ends_with(successLine)) << logged;
 }
 
+// An empty TMPDIR counts as unset, as the C library and coreutils read it.
+TEST_F(cvpmCallerSetup, EmptyTemporaryDirectoryVariableMeansTheDefault)
+{
+    packArchive({"local", "1.0", {}, {{"usr/share/local/readme", "local"}}}, work / "local.tar.bz2");
+    CvpmOptions given = options();
+    given.environment["TMPDIR"] = "";
+    const CvpmRun run = cvpm({"install", "--file", (work / "local.tar.bz2").string()}, given);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(successLine)) << run.err;
+    EXPECT_EQ(readFile(root / "usr/share/local/readme"), "local");
+}
+
 // ---------------------------------------------------------------------------------
 // A standard output that cannot take what cvpm writes fails the run.
 
