@@ -414,7 +414,13 @@ void NetworkViewStep::scanWifi()
             const int again = hadChoice ? wifiNetwork->findData(chosen, Qt::UserRole, Qt::MatchExactly) : -1;
             if (again >= 0) {
                 wifiNetwork->setCurrentIndex(again);
-            } else if (hadChoice || awaitingNetworkChoice) {
+            } else if (!hadChoice && !awaitingNetworkChoice) {
+                // The first network listed becomes current by itself; a password typed
+                // while none was current was typed for no network, so it is not this
+                // one's.
+                if (wifiNetwork->currentIndex() >= 0)
+                    forgetPassword(wifiPassword);
+            } else {
                 // The chosen access point is gone (out of range, or a mesh network moved to
                 // another BSSID). Another network listed now may be anyone's: it is not
                 // chosen for the user, and the password typed for the one that went never
