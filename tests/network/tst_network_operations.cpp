@@ -371,6 +371,20 @@ void NetworkOperationsTest::chosenNetworkMissingFromRefresh_data()
                QVERIFY(tickAndWait(s));
            })
         << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    // The chosen network is its name and its BSSID together: another name on the same
+    // access point is another network.
+    QTest::newRow("the chosen BSSID under another name")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\nFreeWifi:AA\\:02:60:\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    QTest::newRow("the chosen BSSID under another name, then under its own")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "FreeWifi:AA\\:02:60:\nCafe:AA\\:02:58:WPA2\nHome:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << QString() << 1 << QStringLiteral("AA:02") << QByteArray("s3cret\n");
     QTest::newRow("no network listed, then all of them again")
         << SceneChange([](Scene& s) {
                s.nmcli.setOutput("wifi-list", "");
