@@ -1,6 +1,8 @@
 // Proves that OpenGL through GLX works on the X display for this user space: a small
 // window with a direct context, the renderer's identity and acceleration, and one
 // cleared pixel read back.
+#include "checkReport.h"
+
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -85,6 +87,8 @@ bool withinOne(GLubyte actual, int expected)
 
 int main()
 {
+    // Before the display connection takes a descriptor number of its own.
+    CheckReport::holdClosedStandardDescriptors();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fputs("No X display\n", stderr);
@@ -121,9 +125,9 @@ int main()
     const char* version = glText(GL_VERSION);
     const char* renderer = glText(GL_RENDERER);
     const char* vendor = glText(GL_VENDOR);
-    std::printf("%zu-bit GL vendor: %s\nrenderer: %s\nversion: %s\n", sizeof(void*) * CHAR_BIT, vendor, renderer,
-                version);
-    std::printf("OpenGL acceleration: %s\n", acceleration(display, session.context));
+    CheckReport::print("%zu-bit GL vendor: %s\nrenderer: %s\nversion: %s\n", sizeof(void*) * CHAR_BIT, vendor,
+                       renderer, version);
+    CheckReport::print("OpenGL acceleration: %s\n", acceleration(display, session.context));
 
     glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -133,8 +137,12 @@ int main()
     GLenum error = glGetError();
 
     bool pixelMatches = withinOne(pixel[0], 51) && withinOne(pixel[1], 102) && withinOne(pixel[2], 153);
-    std::printf("OpenGL pixel readback: %s\n", pixelMatches ? "PASS" : "FAIL");
+    CheckReport::print("OpenGL pixel readback: %s\n", pixelMatches ? "PASS" : "FAIL");
+    const bool delivered = CheckReport::delivered();
 
     // The session is torn down as main returns, before the process ends with this status.
-    return pixelMatches && error == GL_NO_ERROR ? 0 : 4;
+    // A lost report fails a check that passed; a failed one keeps its status.
+    if (!pixelMatches || error != GL_NO_ERROR)
+        return 4;
+    return delivered ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // Proves that glibc registered a restartable-sequence area with the kernel for every
 // thread: registering the same area a second time must be refused with EBUSY.
+#include "checkReport.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <pthread.h>
@@ -35,14 +37,12 @@ void* check(void*)
     errno = 0;
     long result = syscall(SYS_rseq, area, length, 0, registrationSignature);
     int error = errno;
-    std::printf("rseq: size=%u result=%ld errno=%d (expected EBUSY=%d)\n", length, result, error, EBUSY);
+    CheckReport::print("rseq: size=%u result=%ld errno=%d (expected EBUSY=%d)\n", length, result, error, EBUSY);
 
     return result == -1 && error == EBUSY ? nullptr : reinterpret_cast<void*>(1);
 }
 
-} // namespace
-
-int main()
+int checkBothThreads()
 {
     if (check(nullptr) != nullptr)
         return 1;
@@ -53,4 +53,15 @@ int main()
     if (pthread_join(thread, &threadResult) != 0)
         return 1;
     return threadResult != nullptr ? 1 : 0;
+}
+
+} // namespace
+
+int main()
+{
+    CheckReport::holdClosedStandardDescriptors();
+    const int status = checkBothThreads();
+    // A lost report fails a check that passed; a failed one keeps its status.
+    const bool delivered = CheckReport::delivered();
+    return (status != 0 || delivered) ? status : 1;
 }

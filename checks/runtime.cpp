@@ -3,6 +3,8 @@
 
 // The assertions are the checks themselves; a release build must keep them.
 #undef NDEBUG
+#include "checkReport.h"
+
 #include <cassert>
 #include <cstdio>
 #include <netdb.h>
@@ -13,6 +15,7 @@
 
 int main()
 {
+    CheckReport::holdClosedStandardDescriptors();
     std::vector<int> values(1024, 7);
     int result = 0;
 
@@ -37,6 +40,6 @@ int main()
     assert(lookup == 0);
     freeaddrinfo(address);
 
-    std::printf("%zu-bit C++: threads, exceptions, math, allocation and NSS passed\n", sizeof(void*) * 8);
-    return 0;
+    CheckReport::print("%zu-bit C++: threads, exceptions, math, allocation and NSS passed\n", sizeof(void*) * 8);
+    return CheckReport::delivered() ? 0 : 1;
 }

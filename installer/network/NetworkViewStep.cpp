@@ -22,6 +22,9 @@ namespace
 const QString wifiType = QStringLiteral("wifi");
 const QString ethernetType = QStringLiteral("ethernet");
 constexpr int typeRole = Qt::UserRole + 1;
+// A Wi-Fi network is its name and its access point together: the same BSSID under
+// another name is another network.
+constexpr int ssidRole = Qt::UserRole + 2;
 constexpr int refreshIntervalMs = 10000;
 constexpr int killAfterMs = 40000;
 constexpr int cancelWaitMs = 1000;
@@ -396,6 +399,7 @@ void NetworkViewStep::scanWifi()
         [this](bool ok, const QString& output) {
             const bool hadChoice = wifiNetwork->currentIndex() >= 0;
             const QString chosen = wifiNetwork->currentData(Qt::UserRole).toString();
+            const QString chosenName = wifiNetwork->currentData(ssidRole).toString();
             wifiNetwork->clear();
             if (ok) {
                 for (const QString& line : outputLines(output)) {
@@ -409,16 +413,28 @@ void NetworkViewStep::scanWifi()
                     const int index = wifiNetwork->count() - 1;
                     wifiNetwork->setItemData(index, f.at(1), Qt::UserRole);
                     wifiNetwork->setItemData(index, security, typeRole);
+                    wifiNetwork->setItemData(index, f.at(0), ssidRole);
                 }
             }
-            const int again = hadChoice ? wifiNetwork->findData(chosen, Qt::UserRole, Qt::MatchExactly) : -1;
+            int again = -1;
+            for (int i = 0; hadChoice && again < 0 && i < wifiNetwork->count(); ++i) {
+                if (wifiNetwork->itemData(i, Qt::UserRole).toString() == chosen &&
+                    wifiNetwork->itemData(i, ssidRole).toString() == chosenName)
+                    again = i;
+            }
             if (again >= 0) {
                 wifiNetwork->setCurrentIndex(again);
-            } else if (hadChoice || awaitingNetworkChoice) {
-                // The chosen access point is gone (out of range, or a mesh network moved to
-                // another BSSID). Another network listed now may be anyone's: it is not
-                // chosen for the user, and the password typed for the one that went never
-                // reaches it.
+            } else if (!hadChoice && !awaitingNetworkChoice) {
+                // The first network listed becomes current by itself; a password typed
+                // while none was current was typed for no network, so it is not this
+                // one's.
+                if (wifiNetwork->currentIndex() >= 0)
+                    forgetPassword(wifiPassword);
+            } else {
+                // The chosen network is gone (out of range, a mesh network moved to another
+                // BSSID, or its BSSID now names another network). Another network listed
+                // now may be anyone's: it is not chosen for the user, and the password
+                // typed for the one that went never reaches it.
                 if (hadChoice) {
                     forgetPassword(wifiPassword);
                     awaitingNetworkChoice = true;

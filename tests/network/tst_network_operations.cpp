@@ -116,6 +116,8 @@ private slots:
     void chosenNetworkSurvivesRescan();
     void chosenNetworkMissingFromRefresh_data();
     void chosenNetworkMissingFromRefresh();
+    void passwordTypedWhileNoNetworkIsCurrent_data();
+    void passwordTypedWhileNoNetworkIsCurrent();
     void scanWithoutWifiAdapter();
     void connecting_data();
     void connecting();
@@ -369,6 +371,20 @@ void NetworkOperationsTest::chosenNetworkMissingFromRefresh_data()
                QVERIFY(tickAndWait(s));
            })
         << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    // The chosen network is its name and its BSSID together: another name on the same
+    // access point is another network.
+    QTest::newRow("the chosen BSSID under another name")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "Home:AA\\:01:80:WPA2\nFreeWifi:AA\\:02:60:\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << outOfRange << -1 << QStringLiteral("AA:01") << QByteArray("\n");
+    QTest::newRow("the chosen BSSID under another name, then under its own")
+        << SceneChange([](Scene& s) {
+               s.nmcli.setOutput("wifi-list", "FreeWifi:AA\\:02:60:\nCafe:AA\\:02:58:WPA2\nHome:AA\\:01:80:WPA2\n");
+               QVERIFY(tickAndWait(s));
+           })
+        << QString() << 1 << QStringLiteral("AA:02") << QByteArray("s3cret\n");
     QTest::newRow("no network listed, then all of them again")
         << SceneChange([](Scene& s) {
                s.nmcli.setOutput("wifi-list", "");
@@ -462,6 +478,93 @@ void NetworkOperationsTest::chosenNetworkMissingFromRefresh()
     QCOMPARE(NmcliStandIn::commandOf(connects[0]),
              (QStringList{"--ask", "device", "wifi", "connect", bssid, "ifname", "wlan0"}));
     QCOMPARE(connects[0].input, input);
+}
+
+void NetworkOperationsTest::passwordTypedWhileNoNetworkIsCurrent_data()
+{
+    // How the Wi-Fi adapter lists no network at first, and what happens after the
+    // password was typed, up to the scan that lists Stranger first and Home second.
+    QTest::addColumn<NmcliChange>("firstScan");
+    QTest::addColumn<SceneChange>("untilNetworksAppear");
+    const QByteArray strangerAndHome = "Stranger:AA\\:BB\\:CC\\:00\\:00\\:09:90:WPA2\n"
+                                       "Home:AA\\:BB\\:CC\\:00\\:00\\:01:80:WPA2\n";
+
+    QTest::newRow("nothing in range, then the next scan lists networks")
+        << NmcliChange([](NmcliStandIn& n) { n.setOutput("wifi-list", ""); })
+        << SceneChange([strangerAndHome](Scene& s) {
+               s.nmcli.setOutput("wifi-list", strangerAndHome);
+               QVERIFY(tickAndWait(s));
+           });
+    QTest::newRow("the scan failed, then Refresh")
+        << NmcliChange([](NmcliStandIn& n) { n.setExitCode("wifi-list", 10); })
+        << SceneChange([strangerAndHome](Scene& s) {
+               s.nmcli.setExitCode("wifi-list", 0);
+               s.nmcli.setOutput("wifi-list", strangerAndHome);
+               QTest::mouseClick(s.page.refresh, Qt::LeftButton);
+               QVERIFY(waitUntilIdle(s.step));
+           });
+    QTest::newRow("the radio was off, then Enable Wi-Fi")
+        << NmcliChange([](NmcliStandIn& n) { n.setOutput("device-status", "wlan0:wifi:unavailable:\n"); })
+        << SceneChange([strangerAndHome](Scene& s) {
+               s.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+               s.nmcli.setOutput("wifi-list", strangerAndHome);
+               QTest::mouseClick(s.page.enableWifi, Qt::LeftButton);
+               QVERIFY(waitUntilIdle(s.step));
+           });
+    QTest::newRow("nothing in range, then the adapter changes to Ethernet and back")
+        << NmcliChange([](NmcliStandIn& n) { n.setOutput("wifi-list", ""); })
+        << SceneChange([strangerAndHome](Scene& s) {
+               s.nmcli.setOutput("device-status", "enp3s0:ethernet:disconnected:\n");
+               QVERIFY(tickAndWait(s));
+               QCOMPARE(s.page.device->currentData().toString(), QStringLiteral("enp3s0"));
+               s.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+               s.nmcli.setOutput("wifi-list", strangerAndHome);
+               QVERIFY(tickAndWait(s));
+           });
+}
+
+// A password typed while no network is current belongs to none: the network a later
+// scan makes current must not inherit it, whatever brought the networks into view.
+void NetworkOperationsTest::passwordTypedWhileNoNetworkIsCurrent()
+{
+    QFETCH(NmcliChange, firstScan);
+    QFETCH(SceneChange, untilNetworksAppear);
+    const QString password = QStringLiteral("s3cret");
+    Scene scene;
+    PageProbe& p = scene.page;
+    scene.nmcli.setOutput("device-status", "wlan0:wifi:disconnected:\n");
+    firstScan(scene.nmcli);
+    QVERIFY(scene.activate());
+    QCOMPARE(p.message->text(), noNetworks);
+    QCOMPARE(p.wifi->currentIndex(), -1);
+    QVERIFY(p.password->isEnabled());
+    QTest::keyClicks(p.password, password);
+    QCOMPARE(p.password->text(), password);
+    // Ticking the box takes the focus from the field, so the auto-refresh runs.
+    QTest::mouseClick(p.showPassword, Qt::LeftButton);
+
+    untilNetworksAppear(scene);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(p.wifi->count(), 2);
+    QCOMPARE(p.wifi->currentData().toString(), QStringLiteral("AA:BB:CC:00:00:09"));
+    QVERIFY(p.password->text().isEmpty());
+    QVERIFY(!p.password->isUndoAvailable());
+    p.password->undo();
+    QVERIFY(p.password->text().isEmpty());
+
+    QTest::mouseClick(p.connect, Qt::LeftButton);
+    QVERIFY(waitUntilIdle(scene.step));
+    QList<NmcliCall> connects;
+    for (const NmcliCall& call : scene.nmcli.calls()) {
+        QVERIFY2(!call.input.contains(password.toUtf8()), qPrintable(NmcliStandIn::commandOf(call).join(' ')));
+        if (NmcliStandIn::commandOf(call).mid(0, 4) == QStringList{"--ask", "device", "wifi", "connect"})
+            connects.append(call);
+    }
+    QCOMPARE(connects.size(), 1);
+    QCOMPARE(NmcliStandIn::commandOf(connects[0]),
+             (QStringList{"--ask", "device", "wifi", "connect", "AA:BB:CC:00:00:09", "ifname", "wlan0"}));
+    QCOMPARE(connects[0].input, QByteArray("\n"));
 }
 
 void NetworkOperationsTest::scanWithoutWifiAdapter()
