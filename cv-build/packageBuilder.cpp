@@ -726,8 +726,11 @@ ShellConfig PackageBuilder::createShellConfig(bool inChroot) const
         throw std::runtime_error(
             fmt::format("Build filesystem path must not contain white space: '{}'", buildConfig.workDir));
     }
+    // "-u": a fresh fakeroot session would report every file it has not seen chowned as
+    // root's, and the archive would then make a set-user-ID program of another user
+    // set-user-ID root; the staged files carry on disk the owners build.sh gave them.
     ShellConfig config = ShellConfig::make(
-        inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot", true, true, true);
+        inChroot ? "/usr/sbin/chroot " + buildConfig.workDir + " bash --noediting" : "/usr/bin/fakeroot -u", true, true, true);
     // build.sh's result is its own status: what it leaves running must neither hold the
     // build up nor keep the build filesystem busy.
     config.stopSessionAtEnd = inChroot;

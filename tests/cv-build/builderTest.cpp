@@ -423,7 +423,7 @@ TEST(CvBuildBuilderPaths, ChrootOfAWorkDirWithWhiteSpaceIsRefused)
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Build filesystem path must not contain white space: '/srv/build fs'");
     }
-    EXPECT_EQ(builder.createShellConfig(false).shellCommand, "/usr/bin/fakeroot");
+    EXPECT_EQ(builder.createShellConfig(false).shellCommand, "/usr/bin/fakeroot -u");
 }
 
 TEST(CvBuildScriptVariables, ANameTheEnvironmentRefusesIsAnErrorNotIgnored)

@@ -68,9 +68,9 @@ TEST_F(CvBuildChroot, BuildsADependencyFirstThenThePackageAndKeepsTheBuildFs)
               "/pkg-build/build\"\ncmd: " + compileCommand + "/usr/sbin/chroot " + work + " bash --noediting\n" +
               compileCommand,
           "]\n\ncreating package file ...\npwd ...\"" + appDir + "\"\ncopy: \"" + work +
-              "/pkg-build/dist\" -> \"dist\"\n/usr/bin/fakeroot\nbash '" +
+              "/pkg-build/dist\" -> \"dist\"\n/usr/bin/fakeroot -u\nbash '" +
               projectScript("strip-debug-from-package").string() + "' 'dist'\n",
-          std::string("/usr/bin/fakeroot\ntar -cjf 'app-2.0-x64.cvpm.tar.bz2' -C dist .\n")}) {
+          std::string("/usr/bin/fakeroot -u\ntar -cjf 'app-2.0-x64.cvpm.tar.bz2' -C dist .\n")}) {
         EXPECT_TRUE(contains(run.err, lines)) << lines << "\n" << run.err;
     }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -269,6 +270,98 @@ TEST(CvBuildStripScript, StripsElfFilesAndKeepsEverythingElse)
     if (runningAsRoot()) {
         EXPECT_EQ(prog.st_uid, 1234u);
     }
+}
+
+// Each kind of staged file, with odd names, set-user-ID and read-only modes and other
+// owners; the script runs under fakeroot the way the builder runs it.
+TEST(CvBuildStripScript, StripsHostObjectsOnlyAndKeepsEveryOwnerAndMode)
+{
+    enum class Kind { HostElf, ForeignElf, Text, Zeros, ShortElfStart };
+    struct Staged {
+        std::string name;
+        Kind kind;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    const std::vector<Staged> staged = {
+        {"usr/bin/-n", Kind::HostElf, 04755, 1000, 1000},
+        {"usr/bin/read only", Kind::HostElf, 0555, 1000, 1000},
+        {"usr/bin/new\nline", Kind::HostElf, 02711, 0, 50},
+        {"usr/lib/foreign/prog", Kind::ForeignElf, 0755, 1234, 4321},
+        {"usr/share/-text with blanks", Kind::Text, 0600, 1234, 4321},
+        {"usr/share/zeros", Kind::Zeros, 0444, 0, 0},
+        {"usr/share/elf-start", Kind::ShortElfStart, 0644, 0, 0},
+    };
+    ScratchDir dir;
+    writeFile(dir / "prog.c", "int main(void) { return 7; }\n");
+    ASSERT_EQ(runCommand("cc -g -o " + quote((dir / "prog").string()) + " " + quote((dir / "prog.c").string())).exitCode, 0);
+    const std::string program = readFile(dir / "prog");
+    // The same program for a machine number that no binutils knows.
+    std::string foreign = program;
+    foreign[18] = '\x34';
+    foreign[19] = '\x12';
+    const fs::path files = dir / "dist/files";
+    std::map<std::string, std::string> before;
+    for (const auto& file : staged) {
+        std::string content;
+        switch (file.kind) {
+        case Kind::HostElf: content = program; break;
+        case Kind::ForeignElf: content = foreign; break;
+        case Kind::Text: content = "plain text\n"; break;
+        case Kind::Zeros: content = std::string(1 << 20, '\0'); break;
+        case Kind::ShortElfStart: content = "\177EL"; break;
+        }
+        writeFile(files / file.name, content, file.mode);
+        if (runningAsRoot()) {
+            ASSERT_EQ(::chown((files / file.name).c_str(), file.uid, file.gid), 0);
+            ASSERT_EQ(::chmod((files / file.name).c_str(), file.mode), 0);
+        }
+        before[file.name] = content;
+    }
+
+    const auto result = runCommand("cd " + quote(dir.path().string()) + " && fakeroot -u bash " +
+                                   quote(projectScript("strip-debug-from-package").string()) + " dist");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "strip-debug-from-package: leaving dist/files/usr/lib/foreign/prog as it is: "))
+        << result.output;
+
+    for (const auto& file : staged) {
+        const fs::path path = files / file.name;
+        const std::string after = readFile(path);
+        if (file.kind == Kind::HostElf) {
+            EXPECT_LT(after.size(), program.size()) << file.name << " is stripped";
+            EXPECT_EQ(runCommand("objdump -h " + quote(path.string()) + " | grep -c '\\.debug_info' || true").output, "0\n")
+                << file.name;
+            EXPECT_EQ(runCommand(quote(path.string())).exitCode, 7) << file.name;
+        } else {
+            EXPECT_EQ(after, before[file.name]) << file.name << " is left as it is";
+        }
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << file.name;
+        EXPECT_EQ(status.st_mode & 07777, file.mode) << file.name;
+        if (runningAsRoot()) {
+            EXPECT_EQ(status.st_uid, file.uid) << file.name;
+            EXPECT_EQ(status.st_gid, file.gid) << file.name;
+        }
+    }
+}
+
+TEST(CvBuildStripScript, StagingDirectoryWhoseNameBeginsWithADashIsStripped)
+{
+    ScratchDir dir;
+    writeFile(dir / "prog.c", "int main(void) { return 7; }\n");
+    fs::create_directories(dir / "-dist/files");
+    ASSERT_EQ(runCommand("cc -g -o " + quote((dir / "-dist/files/prog").string()) + " " + quote((dir / "prog.c").string()))
+                  .exitCode,
+              0);
+    const auto result = runCommand("cd " + quote(dir.path().string()) + " && bash " +
+                                   quote(projectScript("strip-debug-from-package").string()) + " -dist");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(runCommand("objdump -h " + quote((dir / "-dist/files/prog").string()) + " | grep -c '\\.debug_info' || true")
+                  .output,
+              "0\n")
+        << result.output;
 }
 
 TEST(CvBuildStripScript, MissingStagingDirectoryFails)
