@@ -188,7 +188,6 @@ SQLite::Database& PackageManager::db() const
         return *connection;
     }
     const std::optional<DatabaseLocation> location = locateDatabase(true);
-    const bool fresh = initDatabase || !databaseFileReadable(*location);
     std::string path = databaseFilePath();
     int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
     if (location->directory.valid()) {
@@ -200,10 +199,19 @@ SQLite::Database& PackageManager::db() const
     connection = std::make_unique<SQLite::Database>(path, flags, busyTimeoutMs, "");
     // A connection whose set-up failed is not kept; the next call tries again.
     Finally forget([this] { closeConnection(); });
-    if (fresh) {
-        initializeDatabaseSchema();
-    } else {
-        ensureDatabaseSchema();
+    // A current schema is only read: a reader beside a run, or one that may not write,
+    // must not need the write lock to open the database.
+    if (initDatabase || !schemaIsCurrent()) {
+        // Creating and upgrading are one write transaction, begun before the schema is
+        // looked at again: two openers can then never both take the database as new or
+        // both add a column, and nothing another run committed meanwhile is dropped.
+        SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
+        if (initDatabase) {
+            initializeDatabaseSchema();
+        } else {
+            ensureDatabaseSchema();
+        }
+        transaction.commit();
     }
     forget.dismiss();
     initDatabase = false;
@@ -212,9 +220,6 @@ SQLite::Database& PackageManager::db() const
 
 void PackageManager::initializeDatabaseSchema() const
 {
-    // Until the scripts have all run, the database counts as fresh: a set-up that
-    // failed half-way is done afresh at the next opening, never upgraded.
-    initDatabase = true;
     std::cerr << "Creating new database..." << std::endl;
     for (const char* script : {"drop-everything.sql", "package.sql", "file.sql", "dependency.sql"}) {
         executeSqlFromFile(script);
@@ -294,31 +299,56 @@ bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
 
 } // namespace
 
+namespace {
+
+struct PackageColumns {
+    bool any = false; // else there is no package table
+    bool version = false;
+    bool description = false;
+};
+
+PackageColumns packageColumns(SQLite::Database& database)
+{
+    PackageColumns found;
+    SQLite::Statement columns(database, "PRAGMA table_info(package)");
+    while (columns.executeStep()) {
+        found.any = true;
+        const std::string column = columns.getColumn(1).getString();
+        found.version = found.version || column == "version";
+        found.description = found.description || column == "description";
+    }
+    return found;
+}
+
+} // namespace
+
+bool PackageManager::schemaIsCurrent() const
+{
+    SQLite::Database& database = *connection;
+    const PackageColumns columns = packageColumns(database);
+    if (!columns.version || !columns.description) {
+        return false;
+    }
+    for (const IndexShape& index : currentIndexes()) {
+        if (!indexHasShape(database, index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PackageManager::ensureDatabaseSchema() const
 {
     SQLite::Database& database = db();
-    bool anyColumn = false;
-    bool hasVersion = false;
-    bool hasDescription = false;
-    {
-        SQLite::Statement columns(database, "PRAGMA table_info(package)");
-        while (columns.executeStep()) {
-            anyColumn = true;
-            const std::string column = columns.getColumn(1).getString();
-            hasVersion = hasVersion || column == "version";
-            hasDescription = hasDescription || column == "description";
-        }
-    }
-    if (!anyColumn) {
+    const PackageColumns columns = packageColumns(database);
+    if (!columns.any) {
         initializeDatabaseSchema();
         return;
     }
-    // A database that has its current schema is only read: a reader beside a run, or
-    // one that may not write, must not need a write lock to open it.
-    if (!hasVersion) {
+    if (!columns.version) {
         database.exec("ALTER TABLE package ADD COLUMN version TEXT NOT NULL DEFAULT '0'");
     }
-    if (!hasDescription) {
+    if (!columns.description) {
         database.exec("ALTER TABLE package ADD COLUMN description TEXT DEFAULT NULL");
     }
     for (const IndexShape& index : currentIndexes()) {

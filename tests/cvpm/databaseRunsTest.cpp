@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,6 +31,7 @@ using Corvane::Test::ScratchDir;
 using Corvane::Test::contains;
 using Corvane::Test::databaseRows;
 using Corvane::Test::readFile;
+using Corvane::Test::runProcess;
 using Corvane::Test::snapshotTree;
 using Corvane::Test::writeFile;
 using namespace Corvane::Test::Cvpm;
@@ -138,6 +140,72 @@ TEST_F(cvpmDatabase, ListBesideAnInstallAndAnUninstallLetsAllOfThemSucceed)
     EXPECT_TRUE(Corvane::Test::hiddenSiblings(root).empty()) << "a staged copy or backup was left";
 }
 
+// Keeps `loops` lists of the database under `prefix` running until the run ends, each
+// started again as soon as it ended; returns the failures and the unexpected outputs.
+std::vector<std::string> keepListing(Process& run, const std::function<ProcessOptions()>& list, int loops,
+                                     const std::set<std::string>& allowed)
+{
+    std::vector<std::string> faults;
+    std::vector<std::unique_ptr<Process>> readers(static_cast<std::size_t>(loops));
+    const auto collect = [&](std::unique_ptr<Process>& reader) {
+        if (reader) {
+            const CvpmRun listed = cvpmRunOf(reader->wait(2min));
+            if (listed.exitCode != 0) {
+                faults.push_back("list failed:\n" + listed.err);
+            } else if (!allowed.contains(listed.out)) {
+                faults.push_back("listed:\n" + listed.out);
+            }
+            reader.reset();
+        }
+    };
+    while (run.running()) {
+        for (auto& reader : readers) {
+            if (!reader || !reader->running()) {
+                collect(reader);
+                reader = std::make_unique<Process>(list());
+            }
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    for (auto& reader : readers) {
+        collect(reader);
+    }
+    return faults;
+}
+
+TEST_F(cvpmDatabase, ListBesideTheFirstInstallIntoAFreshPrefixLeavesItRecorded)
+{
+    constexpr int rounds = 200;
+    const fs::path alpha = archive(seed);
+    int lost = 0;
+    int failed = 0;
+    std::vector<std::string> listFaults;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path fresh = work / ("fresh-" + std::to_string(round));
+        const auto inFresh = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--config", configDir.string(), "--prefix", fresh.string()});
+            return cvpmProcessOptions(args);
+        };
+        Process install(inFresh({"install", "--file", alpha.string()}));
+        for (std::string& fault : keepListing(install, [&] { return inFresh({"list"}); }, 4, {"", "seed\n"})) {
+            listFaults.push_back("round " + std::to_string(round) + ": " + fault);
+        }
+        const CvpmRun installed = cvpmRunOf(install.wait());
+        if (installed.exitCode != 0 || !installed.err.ends_with(successLine)) {
+            ++failed;
+            ADD_FAILURE() << "round " << round << ": the install failed:\n" << installed.err;
+        } else if (runProcess(inFresh({"list"})).out != "seed\n") {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": the install reported success, its record is gone";
+        }
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(listFaults.empty()) << listFaults.size() << " lists failed, the first: " << listFaults.front();
+}
+
 // Runs the program as the unprivileged user "nobody".
 CvpmOptions asNobody()
 {
@@ -216,6 +284,83 @@ INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseOpening,
                          testing::Values(OpeningCase{"WrittenByThisBuild", false, false, "seed\n"},
                                          OpeningCase{"WrittenByAnEarlierBuild", true, true, "old\n"}),
                          [](const testing::TestParamInfo<OpeningCase>& row) { return std::string(row.param.name); });
+
+struct UpgradeRaceCase {
+    const char* name;
+    bool withInstall; // an install starts with the lists
+    int rounds;       // enough that the upgrade raced in every run of the test
+};
+
+void PrintTo(const UpgradeRaceCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmDatabaseUpgradeRace : public cvpmDatabase, public testing::WithParamInterface<UpgradeRaceCase> {};
+
+// Each opening of an earlier build's database wants to upgrade it; only one may, and
+// every other run must then find it upgraded.
+TEST_P(cvpmDatabaseUpgradeRace, ManyRunsAtOnceOnAnEarlierBuildsDatabaseAllSucceed)
+{
+    const UpgradeRaceCase& row = GetParam();
+    const int rounds = row.rounds;
+    constexpr int lists = 20;
+    const fs::path alpha = archive(seed);
+    int failedLists = 0;
+    int failedInstalls = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path fresh = work / ("earlier-" + std::to_string(round));
+        writeEarlierDatabase(fresh.string() + database);
+        const auto inFresh = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--config", configDir.string(), "--prefix", fresh.string()});
+            return cvpmProcessOptions(args);
+        };
+        std::unique_ptr<Process> install;
+        if (row.withInstall) {
+            install = std::make_unique<Process>(inFresh({"install", "--file", alpha.string()}));
+            // From here the install opens the database within a few milliseconds; the
+            // lists, started at a few moments of that span, open it meanwhile.
+            ASSERT_TRUE(install->waitForOutput("Operation log: ")) << install->err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        }
+        std::vector<std::unique_ptr<Process>> readers;
+        for (int i = 0; i < lists; ++i) {
+            readers.push_back(std::make_unique<Process>(inFresh({"list"})));
+        }
+        for (auto& reader : readers) {
+            const CvpmRun listed = cvpmRunOf(reader->wait(2min));
+            if (listed.exitCode != 0 || (listed.out != "old\n" && listed.out != "old\nseed\n")) {
+                if (++failedLists == 1) {
+                    ADD_FAILURE() << "round " << round << ": a list failed:\n" << listed.err << listed.out;
+                }
+            }
+        }
+        bool installed = row.withInstall;
+        if (install) {
+            const CvpmRun run = cvpmRunOf(install->wait());
+            if (run.exitCode != 0 || !run.err.ends_with(successLine)) {
+                installed = false;
+                if (++failedInstalls == 1) {
+                    ADD_FAILURE() << "round " << round << ": the install failed:\n" << run.err;
+                }
+            }
+        }
+        if (installed == row.withInstall) {
+            EXPECT_EQ(runProcess(inFresh({"list"})).out, installed ? "old\nseed\n" : "old\n") << "round " << round;
+        }
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+    }
+    EXPECT_EQ(failedLists, 0) << "of " << rounds * lists << " lists";
+    EXPECT_EQ(failedInstalls, 0) << "of " << (row.withInstall ? rounds : 0) << " installs";
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseUpgradeRace,
+                         testing::Values(UpgradeRaceCase{"ListsAlone", false, 20},
+                                         UpgradeRaceCase{"ListsBesideAnInstall", true, 150}),
+                         [](const testing::TestParamInfo<UpgradeRaceCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------
 // A chain of dependents deeper than any stack of calls would hold.
