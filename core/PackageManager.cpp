@@ -250,8 +250,8 @@ struct IndexShape {
     const char* table;
     bool unique;
     std::vector<std::string> columns;
-    // Run when the index is missing or has another shape; the drop first replaces an
-    // index of that name that an earlier build made differently.
+    // Run when the index is missing or has another shape; the drop first, since
+    // CREATE ... IF NOT EXISTS would keep an index of that name that has another shape.
     std::vector<const char*> upgrade;
 };
 
@@ -263,14 +263,16 @@ const std::vector<IndexShape>& currentIndexes()
         {"i_file_by_name", "file", false, {"name"},
          {"DROP INDEX IF EXISTS i_file_by_name", "CREATE INDEX IF NOT EXISTS i_file_by_name ON file(name)"}},
         {"i_file_by_package_name", "file", true, {"package_id", "name"},
-         {"CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
+         {"DROP INDEX IF EXISTS i_file_by_package_name",
+          "CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
         {"i_file_by_package", "file", false, {"package_id"},
-         {"CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
+         {"DROP INDEX IF EXISTS i_file_by_package", "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
         {"i_dependency_by_package_name", "dependency", true, {"package_id", "dependency_name"},
-         {dependencyTableSql, "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON "
-                              "dependency(package_id, dependency_name)"}},
+         {dependencyTableSql, "DROP INDEX IF EXISTS i_dependency_by_package_name",
+          "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON dependency(package_id, dependency_name)"}},
         {"i_dependency_by_name", "dependency", false, {"dependency_name"},
-         {dependencyTableSql, "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)"}},
+         {dependencyTableSql, "DROP INDEX IF EXISTS i_dependency_by_name",
+          "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)"}},
     };
     return indexes;
 }

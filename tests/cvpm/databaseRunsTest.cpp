@@ -285,6 +285,83 @@ INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseOpening,
                                          OpeningCase{"WrittenByAnEarlierBuild", true, true, "old\n"}),
                          [](const testing::TestParamInfo<OpeningCase>& row) { return std::string(row.param.name); });
 
+// An index as "unique (a, b)" or "(a)", from what SQLite reports of it; empty when the
+// table has no index of that name.
+std::string indexShape(SQLite::Database& db, const std::string& table, const std::string& index)
+{
+    SQLite::Statement list(db, "SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?");
+    list.bind(1, table);
+    list.bind(2, index);
+    if (!list.executeStep()) {
+        return "";
+    }
+    std::string shape = list.getColumn(0).getInt() != 0 ? "unique (" : "(";
+    SQLite::Statement info(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    info.bind(1, index);
+    for (bool first = true; info.executeStep(); first = false) {
+        shape += (first ? "" : ", ") + info.getColumn(0).getString();
+    }
+    return shape + ")";
+}
+
+struct IndexCase {
+    const char* index;
+    const char* table;
+    const char* otherShape; // the statement that makes it anew in another shape
+    const char* shape;      // what the queries need
+};
+
+void PrintTo(const IndexCase& row, std::ostream* out)
+{
+    *out << row.index;
+}
+
+class cvpmDatabaseIndex : public cvpmDatabase, public testing::WithParamInterface<IndexCase> {};
+
+TEST_P(cvpmDatabaseIndex, IndexOfAnotherShapeIsMadeAgainAtTheNextOpening)
+{
+    const IndexCase& row = GetParam();
+    installNow(seed);
+    {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE);
+        db.exec(std::string("DROP INDEX ") + row.index);
+        db.exec(row.otherShape);
+        ASSERT_NE(indexShape(db, row.table, row.index), row.shape);
+    }
+
+    const CvpmRun listed = cvpmNow({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "seed\n");
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(indexShape(db, row.table, row.index), row.shape);
+    for (const IndexCase& other : {
+             IndexCase{"i_package", "package", "", "unique (name)"},
+             IndexCase{"i_file_by_name", "file", "", "(name)"},
+             IndexCase{"i_file_by_package_name", "file", "", "unique (package_id, name)"},
+             IndexCase{"i_file_by_package", "file", "", "(package_id)"},
+             IndexCase{"i_dependency_by_package_name", "dependency", "", "unique (package_id, dependency_name)"},
+             IndexCase{"i_dependency_by_name", "dependency", "", "(dependency_name)"},
+         }) {
+        EXPECT_EQ(indexShape(db, other.table, other.index), other.shape) << other.index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cvpm, cvpmDatabaseIndex,
+    testing::Values(
+        IndexCase{"i_package", "package", "CREATE INDEX i_package ON package(name)", "unique (name)"},
+        IndexCase{"i_file_by_name", "file", "CREATE UNIQUE INDEX i_file_by_name ON file(name)", "(name)"},
+        IndexCase{"i_file_by_package_name", "file", "CREATE INDEX i_file_by_package_name ON file(package_id, name)",
+                  "unique (package_id, name)"},
+        IndexCase{"i_file_by_package", "file", "CREATE INDEX i_file_by_package ON file(name)", "(package_id)"},
+        IndexCase{"i_dependency_by_package_name", "dependency",
+                  "CREATE INDEX i_dependency_by_package_name ON dependency(dependency_name, package_id)",
+                  "unique (package_id, dependency_name)"},
+        IndexCase{"i_dependency_by_name", "dependency",
+                  "CREATE UNIQUE INDEX i_dependency_by_name ON dependency(package_id, dependency_name)",
+                  "(dependency_name)"}),
+    [](const testing::TestParamInfo<IndexCase>& row) { return std::string(row.param.index); });
+
 struct UpgradeRaceCase {
     const char* name;
     bool withInstall; // an install starts with the lists
