@@ -266,7 +266,8 @@ const std::vector<IndexShape>& currentIndexes()
          {"DROP INDEX IF EXISTS i_file_by_package_name",
           "CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
         {"i_file_by_package", "file", false, {"package_id"},
-         {"DROP INDEX IF EXISTS i_file_by_package", "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
+         {"DROP INDEX IF EXISTS i_file_by_package",
+          "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
         {"i_dependency_by_package_name", "dependency", true, {"package_id", "dependency_name"},
          {dependencyTableSql, "DROP INDEX IF EXISTS i_dependency_by_package_name",
           "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON dependency(package_id, dependency_name)"}},
@@ -278,7 +279,7 @@ const std::vector<IndexShape>& currentIndexes()
 }
 
 // Whether the index exists on its table, unique or not as asked, plain (no expression,
-// no condition) and over exactly these columns.
+// no condition, ascending, plain collation) and over exactly these columns.
 bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
 {
     SQLite::Statement list(database, "SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?");
@@ -287,11 +288,14 @@ bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
     if (!list.executeStep() || (list.getColumn(0).getInt() != 0) != shape.unique || list.getColumn(1).getInt() != 0) {
         return false;
     }
-    SQLite::Statement info(database, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    // A collation other than the plain one would make names that differ equal to it.
+    SQLite::Statement info(database, "SELECT name, \"desc\", coll FROM pragma_index_xinfo(?) WHERE key = 1 "
+                                     "ORDER BY seqno");
     info.bind(1, shape.name);
     std::vector<std::string> columns;
     while (info.executeStep()) {
-        if (info.getColumn(0).isNull()) {
+        if (info.getColumn(0).isNull() || info.getColumn(1).getInt() != 0 ||
+            info.getColumn(2).getString() != "BINARY") {
             return false;
         }
         columns.push_back(info.getColumn(0).getString());

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -285,35 +286,50 @@ INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseOpening,
                                          OpeningCase{"WrittenByAnEarlierBuild", true, true, "old\n"}),
                          [](const testing::TestParamInfo<OpeningCase>& row) { return std::string(row.param.name); });
 
-// An index as "unique (a, b)" or "(a)", from what SQLite reports of it; empty when the
-// table has no index of that name.
-std::string indexShape(SQLite::Database& db, const std::string& table, const std::string& index)
+// The six indexes, each as "table: unique (a, b)" or "table: (a DESC COLLATE NOCASE)
+// where ...", from what SQLite reports of them; a missing one is left out.
+std::map<std::string, std::string> indexShapes(SQLite::Database& db)
 {
-    SQLite::Statement list(db, "SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?");
-    list.bind(1, table);
-    list.bind(2, index);
-    if (!list.executeStep()) {
-        return "";
+    std::map<std::string, std::string> shapes;
+    SQLite::Statement indexes(db, "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m, "
+                                  "pragma_index_list(m.tbl_name) l WHERE m.type = 'index' AND l.name = m.name "
+                                  "AND m.name LIKE 'i\\_%' ESCAPE '\\'");
+    while (indexes.executeStep()) {
+        const std::string name = indexes.getColumn(0).getString();
+        std::string shape =
+            indexes.getColumn(1).getString() + ": " + (indexes.getColumn(2).getInt() != 0 ? "unique (" : "(");
+        SQLite::Statement info(db,
+                               "SELECT name, \"desc\", coll FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno");
+        info.bind(1, name);
+        for (bool first = true; info.executeStep(); first = false) {
+            shape += first ? "" : ", ";
+            shape += info.getColumn(0).isNull() ? "<expression>" : info.getColumn(0).getString();
+            shape += info.getColumn(1).getInt() != 0 ? " DESC" : "";
+            shape += info.getColumn(2).getString() != "BINARY" ? " COLLATE " + info.getColumn(2).getString() : "";
+        }
+        shapes[name] = shape + (indexes.getColumn(3).getInt() != 0 ? ") where ..." : ")");
     }
-    std::string shape = list.getColumn(0).getInt() != 0 ? "unique (" : "(";
-    SQLite::Statement info(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
-    info.bind(1, index);
-    for (bool first = true; info.executeStep(); first = false) {
-        shape += (first ? "" : ", ") + info.getColumn(0).getString();
-    }
-    return shape + ")";
+    return shapes;
 }
 
+const std::map<std::string, std::string> currentIndexShapes = {
+    {"i_package", "package: unique (name)"},
+    {"i_file_by_name", "file: (name)"},
+    {"i_file_by_package_name", "file: unique (package_id, name)"},
+    {"i_file_by_package", "file: (package_id)"},
+    {"i_dependency_by_package_name", "dependency: unique (package_id, dependency_name)"},
+    {"i_dependency_by_name", "dependency: (dependency_name)"},
+};
+
 struct IndexCase {
+    const char* name;
     const char* index;
-    const char* table;
     const char* otherShape; // the statement that makes it anew in another shape
-    const char* shape;      // what the queries need
 };
 
 void PrintTo(const IndexCase& row, std::ostream* out)
 {
-    *out << row.index;
+    *out << row.name;
 }
 
 class cvpmDatabaseIndex : public cvpmDatabase, public testing::WithParamInterface<IndexCase> {};
@@ -324,43 +340,38 @@ TEST_P(cvpmDatabaseIndex, IndexOfAnotherShapeIsMadeAgainAtTheNextOpening)
     installNow(seed);
     {
         SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE);
+        ASSERT_EQ(indexShapes(db), currentIndexShapes);
         db.exec(std::string("DROP INDEX ") + row.index);
         db.exec(row.otherShape);
-        ASSERT_NE(indexShape(db, row.table, row.index), row.shape);
+        ASSERT_NE(indexShapes(db), currentIndexShapes);
     }
 
     const CvpmRun listed = cvpmNow({"list"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out, "seed\n");
     SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(indexShape(db, row.table, row.index), row.shape);
-    for (const IndexCase& other : {
-             IndexCase{"i_package", "package", "", "unique (name)"},
-             IndexCase{"i_file_by_name", "file", "", "(name)"},
-             IndexCase{"i_file_by_package_name", "file", "", "unique (package_id, name)"},
-             IndexCase{"i_file_by_package", "file", "", "(package_id)"},
-             IndexCase{"i_dependency_by_package_name", "dependency", "", "unique (package_id, dependency_name)"},
-             IndexCase{"i_dependency_by_name", "dependency", "", "(dependency_name)"},
-         }) {
-        EXPECT_EQ(indexShape(db, other.table, other.index), other.shape) << other.index;
-    }
+    EXPECT_EQ(indexShapes(db), currentIndexShapes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cvpm, cvpmDatabaseIndex,
     testing::Values(
-        IndexCase{"i_package", "package", "CREATE INDEX i_package ON package(name)", "unique (name)"},
-        IndexCase{"i_file_by_name", "file", "CREATE UNIQUE INDEX i_file_by_name ON file(name)", "(name)"},
-        IndexCase{"i_file_by_package_name", "file", "CREATE INDEX i_file_by_package_name ON file(package_id, name)",
-                  "unique (package_id, name)"},
-        IndexCase{"i_file_by_package", "file", "CREATE INDEX i_file_by_package ON file(name)", "(package_id)"},
-        IndexCase{"i_dependency_by_package_name", "dependency",
-                  "CREATE INDEX i_dependency_by_package_name ON dependency(dependency_name, package_id)",
-                  "unique (package_id, dependency_name)"},
-        IndexCase{"i_dependency_by_name", "dependency",
-                  "CREATE UNIQUE INDEX i_dependency_by_name ON dependency(package_id, dependency_name)",
-                  "(dependency_name)"}),
-    [](const testing::TestParamInfo<IndexCase>& row) { return std::string(row.param.index); });
+        IndexCase{"NotUniqueOnPackageNames", "i_package", "CREATE INDEX i_package ON package(name)"},
+        IndexCase{"PackageNamesEqualWhateverTheirCase", "i_package",
+                  "CREATE UNIQUE INDEX i_package ON package(name COLLATE NOCASE)"},
+        IndexCase{"UniqueOnFileNames", "i_file_by_name", "CREATE UNIQUE INDEX i_file_by_name ON file(name)"},
+        IndexCase{"FileNamesNotUniquePerPackage", "i_file_by_package_name",
+                  "CREATE INDEX i_file_by_package_name ON file(package_id, name)"},
+        IndexCase{"FilesByPackageDescending", "i_file_by_package",
+                  "CREATE INDEX i_file_by_package ON file(package_id DESC)"},
+        IndexCase{"FilesByPackageOverNames", "i_file_by_package", "CREATE INDEX i_file_by_package ON file(name)"},
+        IndexCase{"DependenciesNotUniquePerPackage", "i_dependency_by_package_name",
+                  "CREATE INDEX i_dependency_by_package_name ON dependency(dependency_name, package_id)"},
+        IndexCase{"DependenciesByNameOnlyWhereNamed", "i_dependency_by_name",
+                  "CREATE INDEX i_dependency_by_name ON dependency(dependency_name) WHERE dependency_name != ''"},
+        IndexCase{"DependenciesByNameOnAnotherTable", "i_dependency_by_name",
+                  "CREATE INDEX i_dependency_by_name ON package(name)"}),
+    [](const testing::TestParamInfo<IndexCase>& row) { return std::string(row.param.name); });
 
 struct UpgradeRaceCase {
     const char* name;
