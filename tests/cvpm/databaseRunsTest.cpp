@@ -1,7 +1,7 @@
 // The package database beside other processes, and installations out of the common:
 // readers beside a run, readers that may not write, databases of earlier builds, a
 // very deep chain of dependents, directories that a failed install changed, mount
-// points. Real cvpm processes, real mounts, as root.
+// points, links to directories. Real cvpm processes, real mounts, as root.
 #include "tests/common/installedState.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
@@ -568,5 +568,125 @@ TEST_F(cvpmDatabase, UninstallLeavesAMountPointInPlaceAndSucceeds)
     EXPECT_TRUE(fs::is_empty(root / "boot"));
     EXPECT_FALSE(fs::exists(root / "usr"));
 }
+
+// ---------------------------------------------------------------------------------
+// Links to directories that a package ships beside what they point to.
+
+// A package with links: "{host}" in a path or target stands for the test's host
+// directory (below the work directory, outside the root), without its leading "/" in
+// a path of the package.
+struct LinkedPackage {
+    std::string name;
+    FileTree files;
+    std::map<std::string, std::string> links; // path to target
+};
+
+struct LinkRemovalCase {
+    const char* name;
+    std::vector<LinkedPackage> others; // installed first; they stay
+    LinkedPackage removed;
+    std::set<std::string> staying; // entries of `removed` that its uninstall leaves
+};
+
+void PrintTo(const LinkRemovalCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmLinkRemoval : public cvpmDatabase, public testing::WithParamInterface<LinkRemovalCase> {
+protected:
+    std::string expand(std::string text, bool asPath) const
+    {
+        const std::string host = asPath ? hostDir.relative_path().string() : hostDir.string();
+        for (std::size_t at; (at = text.find("{host}")) != std::string::npos;) {
+            text.replace(at, 6, host);
+        }
+        return text;
+    }
+
+    void installNow(const LinkedPackage& package) const
+    {
+        const ScratchDir staging("cvpm-db-pack-");
+        writeFile(staging / "package.yml", Corvane::Test::packageYaml(package.name, "1.0", {}, "linux"));
+        fs::create_directories(staging / "files");
+        for (const auto& [path, content] : package.files) {
+            writeFile(staging / "files" / expand(path, true), content);
+        }
+        for (const auto& [path, target] : package.links) {
+            fs::create_directories((staging / "files" / expand(path, true)).parent_path());
+            fs::create_symlink(expand(target, false), staging / "files" / expand(path, true));
+        }
+        const fs::path packed = work / "archives" / (package.name + ".cvpm.tar.bz2");
+        Corvane::Test::packDirectory(staging.path(), packed);
+        const CvpmRun run = cvpmNow({"install", "--file", packed.string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+
+    // A directory outside the root, at the path a link of a package names; it holds a
+    // file, so a link followed out of the root would find a directory with files.
+    fs::path hostDir = work / "host/app-1";
+};
+
+TEST_P(cvpmLinkRemoval, UninstallRemovesTheLinksThatNoLongerLeadToADirectoryWithFiles)
+{
+    const LinkRemovalCase& row = GetParam();
+    writeFile(hostDir / "keep", "keep\n");
+    for (const LinkedPackage& other : row.others) {
+        installNow(other);
+    }
+    const Corvane::Test::TreeSnapshot before = snapshotTree(root, {"var"});
+    installNow(row.removed);
+
+    const CvpmRun run = cvpmNow({"uninstall", row.removed.name});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(successLine)) << run.err;
+    Corvane::Test::TreeSnapshot left = snapshotTree(root, {"var"});
+    for (const std::string& staying : row.staying) {
+        EXPECT_TRUE(fs::is_symlink(root / staying)) << staying << " is gone";
+        left.erase(staying);
+    }
+    EXPECT_EQ(left, before);
+    EXPECT_EQ(readFile(hostDir / "keep"), "keep\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cvpm, cvpmLinkRemoval,
+    testing::Values(
+        // As Debian's perl-modules: the target sorts first and is gone before the link.
+        LinkRemovalCase{"VersionLinkBesideItsTarget",
+                        {},
+                        {"perl",
+                         {{"usr/share/perl/5.36.0/strict.pm", "1;\n"},
+                          {"usr/share/perl/5.36.0/File/Basename.pm", "1;\n"}},
+                         {{"usr/share/perl/5.36", "5.36.0"}}},
+                        {}},
+        // As tzdata: when the link's turn comes its target still holds directories.
+        LinkRemovalCase{"LinkUpAndOverToADirectoryOfDirectories",
+                        {},
+                        {"tzdata",
+                         {{"usr/share/zoneinfo/America/New_York", "TZif\n"},
+                          {"usr/share/zoneinfo/America/Argentina/Buenos_Aires", "TZif\n"},
+                          {"usr/share/zoneinfo/UTC", "TZif\n"}},
+                         {{"usr/share/zoneinfo/posix/America", "../America"},
+                          {"usr/share/zoneinfo/posix/UTC", "../UTC"}}},
+                        {}},
+        LinkRemovalCase{"AbsoluteLinkResolvedInsideTheRoot",
+                        {},
+                        {"jdk",
+                         {{"usr/lib/jvm/java-17/bin/java", "java\n"}},
+                         {{"usr/lib/jvm/default", "/usr/lib/jvm/java-17"}}},
+                        {}},
+        // Its target outside the root holds a file; inside the root it is gone.
+        LinkRemovalCase{"LinkWhoseTargetOutsideTheRootHoldsFiles",
+                        {},
+                        {"app",
+                         {{"{host}/bin/tool", "tool\n"}, {"opt/app/README", "app\n"}},
+                         {{"opt/app/current", "{host}"}}},
+                        {}},
+        LinkRemovalCase{"LinkToADirectoryThatHoldsAnotherPackagesFiles",
+                        {{"data", {{"usr/share/data/v1/table", "table\n"}}, {}}},
+                        {"alias", {{"usr/share/doc/alias/readme", "alias\n"}}, {{"usr/share/data/current", "v1"}}},
+                        {"usr/share/data/current"}}),
+    [](const testing::TestParamInfo<LinkRemovalCase>& row) { return std::string(row.param.name); });
 
 } // namespace
