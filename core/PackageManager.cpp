@@ -188,7 +188,6 @@ SQLite::Database& PackageManager::db() const
         return *connection;
     }
     const std::optional<DatabaseLocation> location = locateDatabase(true);
-    const bool fresh = initDatabase || !databaseFileReadable(*location);
     std::string path = databaseFilePath();
     int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
     if (location->directory.valid()) {
@@ -200,10 +199,19 @@ SQLite::Database& PackageManager::db() const
     connection = std::make_unique<SQLite::Database>(path, flags, busyTimeoutMs, "");
     // A connection whose set-up failed is not kept; the next call tries again.
     Finally forget([this] { closeConnection(); });
-    if (fresh) {
-        initializeDatabaseSchema();
-    } else {
-        ensureDatabaseSchema();
+    // A current schema is only read: a reader beside a run, or one that may not write,
+    // must not need the write lock to open the database.
+    if (initDatabase || !schemaIsCurrent()) {
+        // Creating and upgrading are one write transaction, begun before the schema is
+        // looked at again: two openers can then never both take the database as new or
+        // both add a column, and nothing another run committed meanwhile is dropped.
+        SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
+        if (initDatabase) {
+            initializeDatabaseSchema();
+        } else {
+            ensureDatabaseSchema();
+        }
+        transaction.commit();
     }
     forget.dismiss();
     initDatabase = false;
@@ -212,9 +220,6 @@ SQLite::Database& PackageManager::db() const
 
 void PackageManager::initializeDatabaseSchema() const
 {
-    // Until the scripts have all run, the database counts as fresh: a set-up that
-    // failed half-way is done afresh at the next opening, never upgraded.
-    initDatabase = true;
     std::cerr << "Creating new database..." << std::endl;
     for (const char* script : {"drop-everything.sql", "package.sql", "file.sql", "dependency.sql"}) {
         executeSqlFromFile(script);
@@ -245,8 +250,8 @@ struct IndexShape {
     const char* table;
     bool unique;
     std::vector<std::string> columns;
-    // Run when the index is missing or has another shape; the drop first replaces an
-    // index of that name that an earlier build made differently.
+    // Run when the index is missing or has another shape; the drop first, since
+    // CREATE ... IF NOT EXISTS would keep an index of that name that has another shape.
     std::vector<const char*> upgrade;
 };
 
@@ -258,20 +263,23 @@ const std::vector<IndexShape>& currentIndexes()
         {"i_file_by_name", "file", false, {"name"},
          {"DROP INDEX IF EXISTS i_file_by_name", "CREATE INDEX IF NOT EXISTS i_file_by_name ON file(name)"}},
         {"i_file_by_package_name", "file", true, {"package_id", "name"},
-         {"CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
+         {"DROP INDEX IF EXISTS i_file_by_package_name",
+          "CREATE UNIQUE INDEX IF NOT EXISTS i_file_by_package_name ON file(package_id, name)"}},
         {"i_file_by_package", "file", false, {"package_id"},
-         {"CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
+         {"DROP INDEX IF EXISTS i_file_by_package",
+          "CREATE INDEX IF NOT EXISTS i_file_by_package ON file(package_id)"}},
         {"i_dependency_by_package_name", "dependency", true, {"package_id", "dependency_name"},
-         {dependencyTableSql, "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON "
-                              "dependency(package_id, dependency_name)"}},
+         {dependencyTableSql, "DROP INDEX IF EXISTS i_dependency_by_package_name",
+          "CREATE UNIQUE INDEX IF NOT EXISTS i_dependency_by_package_name ON dependency(package_id, dependency_name)"}},
         {"i_dependency_by_name", "dependency", false, {"dependency_name"},
-         {dependencyTableSql, "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)"}},
+         {dependencyTableSql, "DROP INDEX IF EXISTS i_dependency_by_name",
+          "CREATE INDEX IF NOT EXISTS i_dependency_by_name ON dependency(dependency_name)"}},
     };
     return indexes;
 }
 
 // Whether the index exists on its table, unique or not as asked, plain (no expression,
-// no condition) and over exactly these columns.
+// no condition, ascending, plain collation) and over exactly these columns.
 bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
 {
     SQLite::Statement list(database, "SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?");
@@ -280,11 +288,14 @@ bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
     if (!list.executeStep() || (list.getColumn(0).getInt() != 0) != shape.unique || list.getColumn(1).getInt() != 0) {
         return false;
     }
-    SQLite::Statement info(database, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    // A collation other than the plain one would make names that differ equal to it.
+    SQLite::Statement info(database, "SELECT name, \"desc\", coll FROM pragma_index_xinfo(?) WHERE key = 1 "
+                                     "ORDER BY seqno");
     info.bind(1, shape.name);
     std::vector<std::string> columns;
     while (info.executeStep()) {
-        if (info.getColumn(0).isNull()) {
+        if (info.getColumn(0).isNull() || info.getColumn(1).getInt() != 0 ||
+            info.getColumn(2).getString() != "BINARY") {
             return false;
         }
         columns.push_back(info.getColumn(0).getString());
@@ -294,31 +305,56 @@ bool indexHasShape(SQLite::Database& database, const IndexShape& shape)
 
 } // namespace
 
+namespace {
+
+struct PackageColumns {
+    bool any = false; // else there is no package table
+    bool version = false;
+    bool description = false;
+};
+
+PackageColumns packageColumns(SQLite::Database& database)
+{
+    PackageColumns found;
+    SQLite::Statement columns(database, "PRAGMA table_info(package)");
+    while (columns.executeStep()) {
+        found.any = true;
+        const std::string column = columns.getColumn(1).getString();
+        found.version = found.version || column == "version";
+        found.description = found.description || column == "description";
+    }
+    return found;
+}
+
+} // namespace
+
+bool PackageManager::schemaIsCurrent() const
+{
+    SQLite::Database& database = *connection;
+    const PackageColumns columns = packageColumns(database);
+    if (!columns.version || !columns.description) {
+        return false;
+    }
+    for (const IndexShape& index : currentIndexes()) {
+        if (!indexHasShape(database, index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PackageManager::ensureDatabaseSchema() const
 {
     SQLite::Database& database = db();
-    bool anyColumn = false;
-    bool hasVersion = false;
-    bool hasDescription = false;
-    {
-        SQLite::Statement columns(database, "PRAGMA table_info(package)");
-        while (columns.executeStep()) {
-            anyColumn = true;
-            const std::string column = columns.getColumn(1).getString();
-            hasVersion = hasVersion || column == "version";
-            hasDescription = hasDescription || column == "description";
-        }
-    }
-    if (!anyColumn) {
+    const PackageColumns columns = packageColumns(database);
+    if (!columns.any) {
         initializeDatabaseSchema();
         return;
     }
-    // A database that has its current schema is only read: a reader beside a run, or
-    // one that may not write, must not need a write lock to open it.
-    if (!hasVersion) {
+    if (!columns.version) {
         database.exec("ALTER TABLE package ADD COLUMN version TEXT NOT NULL DEFAULT '0'");
     }
-    if (!hasDescription) {
+    if (!columns.description) {
         database.exec("ALTER TABLE package ADD COLUMN description TEXT DEFAULT NULL");
     }
     for (const IndexShape& index : currentIndexes()) {

@@ -66,6 +66,8 @@ private:
     void initializeDatabaseSchema() const;
     void createNewDatabase() const;
     void ensureDatabaseSchema() const;
+    // Whether the open database has every column and index as this build needs them.
+    bool schemaIsCurrent() const;
     void executeSqlFromFile(const std::string& scriptName) const;
     [[noreturn]] void throwSqlError(const std::string& message, const SQLite::Exception& error,
                                     std::string_view sql) const;

@@ -300,6 +300,8 @@ void PackageManager::uninstallSingle(const std::string& name)
     // and the last of them: consecutive files mostly share it.
     std::unordered_set<std::string> collectedParents;
     std::string lastCollected;
+    // The package's own links that led to a directory when the files were removed.
+    std::unordered_set<std::string> recordedLinks;
     for (const std::string& fileName : fileNames) {
         // The pass stops between two files; the package's rows stay.
         Interruption::throwIfRequested();
@@ -335,6 +337,9 @@ void PackageManager::uninstallSingle(const std::string& name)
         }
         if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && root.followsToDirectory(fileName))) {
             directories.insert(fileName);
+            if (S_ISLNK(own.st_mode)) {
+                recordedLinks.insert(fileName);
+            }
             continue;
         }
         collectParents();
@@ -343,21 +348,26 @@ void PackageManager::uninstallSingle(const std::string& name)
         }
     }
 
-    for (const std::string& relative : directories) {
-        if (hasOtherFileOwners(relative, packageId)) {
-            continue;
-        }
+    // What became of one directory entry in a pass: removed, left for good, or left for
+    // now (a directory that still holds something, a link whose directory does).
+    enum class Outcome { removed, settled, left };
+    const auto tryRemove = [&](const std::string& relative) {
         const auto [parent, base] = splitRelative(relative);
         const int directory = root.directoryOf(parent, relative);
         if (directory < 0) {
-            continue;
+            return Outcome::settled;
         }
         // An empty directory goes at once; rmdir refuses the others and what is no
         // directory, which only then is looked at. A mount point stays, as a directory
         // that is not empty does.
-        if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
-            errno == ENOENT || errno == EBUSY) {
-            continue;
+        if (::unlinkat(directory, base.c_str(), AT_REMOVEDIR) == 0) {
+            return Outcome::removed;
+        }
+        if (errno == ENOTEMPTY || errno == EEXIST) {
+            return Outcome::left;
+        }
+        if (errno == ENOENT || errno == EBUSY) {
+            return Outcome::settled;
         }
         if (errno != ENOTDIR) {
             throwFileError("remove", root.shown(relative), errno);
@@ -365,16 +375,57 @@ void PackageManager::uninstallSingle(const std::string& name)
         struct stat own {};
         if (::fstatat(directory, base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
-                continue;
+                return Outcome::settled;
             }
             throwFileError("status", root.shown(relative), errno);
         }
-        if (bool empty = false; S_ISLNK(own.st_mode) && root.followsToDirectory(relative, &empty) && empty) {
-            // A recorded link to a directory goes, as a link, once that directory is empty.
-            if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
-                throwFileError("remove", root.shown(relative), errno);
+        if (!S_ISLNK(own.st_mode)) {
+            return Outcome::settled;
+        }
+        // A link to a directory goes, as a link, once that directory is empty; one that
+        // the package recorded goes too once it no longer leads to a directory inside
+        // the root (its directory went before it, or it is dangling now).
+        if (bool empty = false; root.followsToDirectory(relative, &empty)) {
+            if (!empty) {
+                return Outcome::left;
+            }
+        } else if (!recordedLinks.contains(relative)) {
+            return Outcome::settled;
+        }
+        if (::unlinkat(directory, base.c_str(), 0) != 0 && errno != ENOENT) {
+            throwFileError("remove", root.shown(relative), errno);
+        }
+        return Outcome::removed;
+    };
+
+    std::vector<std::string> pending;
+    for (const std::string& relative : directories) {
+        if (!hasOtherFileOwners(relative, packageId)) {
+            pending.push_back(relative);
+        }
+    }
+    // A recorded link comes before what it points to when that sorts after it, or
+    // holds directories that do ("posix/America" -> "../America"): while such a link is
+    // left and the last pass removed something, what is left is tried again.
+    for (bool again = true; again;) {
+        bool removedAny = false;
+        bool linkLeft = false;
+        std::vector<std::string> left;
+        for (const std::string& relative : pending) {
+            switch (tryRemove(relative)) {
+            case Outcome::removed:
+                removedAny = true;
+                break;
+            case Outcome::left:
+                linkLeft = linkLeft || recordedLinks.contains(relative);
+                left.push_back(relative);
+                break;
+            case Outcome::settled:
+                break;
             }
         }
+        pending = std::move(left);
+        again = removedAny && linkLeft;
     }
 
     // Only the row deletion is transactional. A transaction around the passes would hold

@@ -1,7 +1,7 @@
 // The package database beside other processes, and installations out of the common:
 // readers beside a run, readers that may not write, databases of earlier builds, a
 // very deep chain of dependents, directories that a failed install changed, mount
-// points. Real cvpm processes, real mounts, as root.
+// points, links to directories. Real cvpm processes, real mounts, as root.
 #include "tests/common/installedState.h"
 #include "tests/common/process.h"
 #include "tests/common/testSupport.h"
@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,6 +32,7 @@ using Corvane::Test::ScratchDir;
 using Corvane::Test::contains;
 using Corvane::Test::databaseRows;
 using Corvane::Test::readFile;
+using Corvane::Test::runProcess;
 using Corvane::Test::snapshotTree;
 using Corvane::Test::writeFile;
 using namespace Corvane::Test::Cvpm;
@@ -138,6 +141,72 @@ TEST_F(cvpmDatabase, ListBesideAnInstallAndAnUninstallLetsAllOfThemSucceed)
     EXPECT_TRUE(Corvane::Test::hiddenSiblings(root).empty()) << "a staged copy or backup was left";
 }
 
+// Keeps `loops` lists of the database under `prefix` running until the run ends, each
+// started again as soon as it ended; returns the failures and the unexpected outputs.
+std::vector<std::string> keepListing(Process& run, const std::function<ProcessOptions()>& list, int loops,
+                                     const std::set<std::string>& allowed)
+{
+    std::vector<std::string> faults;
+    std::vector<std::unique_ptr<Process>> readers(static_cast<std::size_t>(loops));
+    const auto collect = [&](std::unique_ptr<Process>& reader) {
+        if (reader) {
+            const CvpmRun listed = cvpmRunOf(reader->wait(2min));
+            if (listed.exitCode != 0) {
+                faults.push_back("list failed:\n" + listed.err);
+            } else if (!allowed.contains(listed.out)) {
+                faults.push_back("listed:\n" + listed.out);
+            }
+            reader.reset();
+        }
+    };
+    while (run.running()) {
+        for (auto& reader : readers) {
+            if (!reader || !reader->running()) {
+                collect(reader);
+                reader = std::make_unique<Process>(list());
+            }
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    for (auto& reader : readers) {
+        collect(reader);
+    }
+    return faults;
+}
+
+TEST_F(cvpmDatabase, ListBesideTheFirstInstallIntoAFreshPrefixLeavesItRecorded)
+{
+    constexpr int rounds = 200;
+    const fs::path alpha = archive(seed);
+    int lost = 0;
+    int failed = 0;
+    std::vector<std::string> listFaults;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path fresh = work / ("fresh-" + std::to_string(round));
+        const auto inFresh = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--config", configDir.string(), "--prefix", fresh.string()});
+            return cvpmProcessOptions(args);
+        };
+        Process install(inFresh({"install", "--file", alpha.string()}));
+        for (std::string& fault : keepListing(install, [&] { return inFresh({"list"}); }, 4, {"", "seed\n"})) {
+            listFaults.push_back("round " + std::to_string(round) + ": " + fault);
+        }
+        const CvpmRun installed = cvpmRunOf(install.wait());
+        if (installed.exitCode != 0 || !installed.err.ends_with(successLine)) {
+            ++failed;
+            ADD_FAILURE() << "round " << round << ": the install failed:\n" << installed.err;
+        } else if (runProcess(inFresh({"list"})).out != "seed\n") {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": the install reported success, its record is gone";
+        }
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(listFaults.empty()) << listFaults.size() << " lists failed, the first: " << listFaults.front();
+}
+
 // Runs the program as the unprivileged user "nobody".
 CvpmOptions asNobody()
 {
@@ -216,6 +285,170 @@ INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseOpening,
                          testing::Values(OpeningCase{"WrittenByThisBuild", false, false, "seed\n"},
                                          OpeningCase{"WrittenByAnEarlierBuild", true, true, "old\n"}),
                          [](const testing::TestParamInfo<OpeningCase>& row) { return std::string(row.param.name); });
+
+// The six indexes, each as "table: unique (a, b)" or "table: (a DESC COLLATE NOCASE)
+// where ...", from what SQLite reports of them; a missing one is left out.
+std::map<std::string, std::string> indexShapes(SQLite::Database& db)
+{
+    std::map<std::string, std::string> shapes;
+    SQLite::Statement indexes(db, "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m, "
+                                  "pragma_index_list(m.tbl_name) l WHERE m.type = 'index' AND l.name = m.name "
+                                  "AND m.name LIKE 'i\\_%' ESCAPE '\\'");
+    while (indexes.executeStep()) {
+        const std::string name = indexes.getColumn(0).getString();
+        std::string shape =
+            indexes.getColumn(1).getString() + ": " + (indexes.getColumn(2).getInt() != 0 ? "unique (" : "(");
+        SQLite::Statement info(db,
+                               "SELECT name, \"desc\", coll FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno");
+        info.bind(1, name);
+        for (bool first = true; info.executeStep(); first = false) {
+            shape += first ? "" : ", ";
+            shape += info.getColumn(0).isNull() ? "<expression>" : info.getColumn(0).getString();
+            shape += info.getColumn(1).getInt() != 0 ? " DESC" : "";
+            shape += info.getColumn(2).getString() != "BINARY" ? " COLLATE " + info.getColumn(2).getString() : "";
+        }
+        shapes[name] = shape + (indexes.getColumn(3).getInt() != 0 ? ") where ..." : ")");
+    }
+    return shapes;
+}
+
+const std::map<std::string, std::string> currentIndexShapes = {
+    {"i_package", "package: unique (name)"},
+    {"i_file_by_name", "file: (name)"},
+    {"i_file_by_package_name", "file: unique (package_id, name)"},
+    {"i_file_by_package", "file: (package_id)"},
+    {"i_dependency_by_package_name", "dependency: unique (package_id, dependency_name)"},
+    {"i_dependency_by_name", "dependency: (dependency_name)"},
+};
+
+struct IndexCase {
+    const char* name;
+    const char* index;
+    const char* otherShape; // the statement that makes it anew in another shape
+};
+
+void PrintTo(const IndexCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmDatabaseIndex : public cvpmDatabase, public testing::WithParamInterface<IndexCase> {};
+
+TEST_P(cvpmDatabaseIndex, IndexOfAnotherShapeIsMadeAgainAtTheNextOpening)
+{
+    const IndexCase& row = GetParam();
+    installNow(seed);
+    {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE);
+        ASSERT_EQ(indexShapes(db), currentIndexShapes);
+        db.exec(std::string("DROP INDEX ") + row.index);
+        db.exec(row.otherShape);
+        ASSERT_NE(indexShapes(db), currentIndexShapes);
+    }
+
+    const CvpmRun listed = cvpmNow({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "seed\n");
+    SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(indexShapes(db), currentIndexShapes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cvpm, cvpmDatabaseIndex,
+    testing::Values(
+        IndexCase{"NotUniqueOnPackageNames", "i_package", "CREATE INDEX i_package ON package(name)"},
+        IndexCase{"PackageNamesEqualWhateverTheirCase", "i_package",
+                  "CREATE UNIQUE INDEX i_package ON package(name COLLATE NOCASE)"},
+        IndexCase{"UniqueOnFileNames", "i_file_by_name", "CREATE UNIQUE INDEX i_file_by_name ON file(name)"},
+        IndexCase{"FileNamesNotUniquePerPackage", "i_file_by_package_name",
+                  "CREATE INDEX i_file_by_package_name ON file(package_id, name)"},
+        IndexCase{"FilesByPackageDescending", "i_file_by_package",
+                  "CREATE INDEX i_file_by_package ON file(package_id DESC)"},
+        IndexCase{"FilesByPackageOverNames", "i_file_by_package", "CREATE INDEX i_file_by_package ON file(name)"},
+        IndexCase{"DependenciesNotUniquePerPackage", "i_dependency_by_package_name",
+                  "CREATE INDEX i_dependency_by_package_name ON dependency(dependency_name, package_id)"},
+        IndexCase{"DependenciesByNameOnlyWhereNamed", "i_dependency_by_name",
+                  "CREATE INDEX i_dependency_by_name ON dependency(dependency_name) WHERE dependency_name != ''"},
+        IndexCase{"DependenciesByNameOnAnotherTable", "i_dependency_by_name",
+                  "CREATE INDEX i_dependency_by_name ON package(name)"}),
+    [](const testing::TestParamInfo<IndexCase>& row) { return std::string(row.param.name); });
+
+struct UpgradeRaceCase {
+    const char* name;
+    bool withInstall; // an install starts with the lists
+    int rounds;       // enough that the upgrade raced in every run of the test
+};
+
+void PrintTo(const UpgradeRaceCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmDatabaseUpgradeRace : public cvpmDatabase, public testing::WithParamInterface<UpgradeRaceCase> {};
+
+// Each opening of an earlier build's database wants to upgrade it; only one may, and
+// every other run must then find it upgraded.
+TEST_P(cvpmDatabaseUpgradeRace, ManyRunsAtOnceOnAnEarlierBuildsDatabaseAllSucceed)
+{
+    const UpgradeRaceCase& row = GetParam();
+    const int rounds = row.rounds;
+    constexpr int lists = 20;
+    const fs::path alpha = archive(seed);
+    int failedLists = 0;
+    int failedInstalls = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path fresh = work / ("earlier-" + std::to_string(round));
+        writeEarlierDatabase(fresh.string() + database);
+        const auto inFresh = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--config", configDir.string(), "--prefix", fresh.string()});
+            return cvpmProcessOptions(args);
+        };
+        std::unique_ptr<Process> install;
+        if (row.withInstall) {
+            install = std::make_unique<Process>(inFresh({"install", "--file", alpha.string()}));
+            // From here the install opens the database within a few milliseconds; the
+            // lists, started at a few moments of that span, open it meanwhile.
+            ASSERT_TRUE(install->waitForOutput("Operation log: ")) << install->err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        }
+        std::vector<std::unique_ptr<Process>> readers;
+        for (int i = 0; i < lists; ++i) {
+            readers.push_back(std::make_unique<Process>(inFresh({"list"})));
+        }
+        for (auto& reader : readers) {
+            const CvpmRun listed = cvpmRunOf(reader->wait(2min));
+            if (listed.exitCode != 0 || (listed.out != "old\n" && listed.out != "old\nseed\n")) {
+                if (++failedLists == 1) {
+                    ADD_FAILURE() << "round " << round << ": a list failed:\n" << listed.err << listed.out;
+                }
+            }
+        }
+        bool installed = row.withInstall;
+        if (install) {
+            const CvpmRun run = cvpmRunOf(install->wait());
+            if (run.exitCode != 0 || !run.err.ends_with(successLine)) {
+                installed = false;
+                if (++failedInstalls == 1) {
+                    ADD_FAILURE() << "round " << round << ": the install failed:\n" << run.err;
+                }
+            }
+        }
+        if (installed == row.withInstall) {
+            EXPECT_EQ(runProcess(inFresh({"list"})).out, installed ? "old\nseed\n" : "old\n") << "round " << round;
+        }
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+    }
+    EXPECT_EQ(failedLists, 0) << "of " << rounds * lists << " lists";
+    EXPECT_EQ(failedInstalls, 0) << "of " << (row.withInstall ? rounds : 0) << " installs";
+}
+
+INSTANTIATE_TEST_SUITE_P(cvpm, cvpmDatabaseUpgradeRace,
+                         testing::Values(UpgradeRaceCase{"ListsAlone", false, 20},
+                                         UpgradeRaceCase{"ListsBesideAnInstall", true, 150}),
+                         [](const testing::TestParamInfo<UpgradeRaceCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------
 // A chain of dependents deeper than any stack of calls would hold.
@@ -335,5 +568,125 @@ TEST_F(cvpmDatabase, UninstallLeavesAMountPointInPlaceAndSucceeds)
     EXPECT_TRUE(fs::is_empty(root / "boot"));
     EXPECT_FALSE(fs::exists(root / "usr"));
 }
+
+// ---------------------------------------------------------------------------------
+// Links to directories that a package ships beside what they point to.
+
+// A package with links: "{host}" in a path or target stands for the test's host
+// directory (below the work directory, outside the root), without its leading "/" in
+// a path of the package.
+struct LinkedPackage {
+    std::string name;
+    FileTree files;
+    std::map<std::string, std::string> links; // path to target
+};
+
+struct LinkRemovalCase {
+    const char* name;
+    std::vector<LinkedPackage> others; // installed first; they stay
+    LinkedPackage removed;
+    std::set<std::string> staying; // entries of `removed` that its uninstall leaves
+};
+
+void PrintTo(const LinkRemovalCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class cvpmLinkRemoval : public cvpmDatabase, public testing::WithParamInterface<LinkRemovalCase> {
+protected:
+    std::string expand(std::string text, bool asPath) const
+    {
+        const std::string host = asPath ? hostDir.relative_path().string() : hostDir.string();
+        for (std::size_t at; (at = text.find("{host}")) != std::string::npos;) {
+            text.replace(at, 6, host);
+        }
+        return text;
+    }
+
+    void installNow(const LinkedPackage& package) const
+    {
+        const ScratchDir staging("cvpm-db-pack-");
+        writeFile(staging / "package.yml", Corvane::Test::packageYaml(package.name, "1.0", {}, "linux"));
+        fs::create_directories(staging / "files");
+        for (const auto& [path, content] : package.files) {
+            writeFile(staging / "files" / expand(path, true), content);
+        }
+        for (const auto& [path, target] : package.links) {
+            fs::create_directories((staging / "files" / expand(path, true)).parent_path());
+            fs::create_symlink(expand(target, false), staging / "files" / expand(path, true));
+        }
+        const fs::path packed = work / "archives" / (package.name + ".cvpm.tar.bz2");
+        Corvane::Test::packDirectory(staging.path(), packed);
+        const CvpmRun run = cvpmNow({"install", "--file", packed.string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+
+    // A directory outside the root, at the path a link of a package names; it holds a
+    // file, so a link followed out of the root would find a directory with files.
+    fs::path hostDir = work / "host/app-1";
+};
+
+TEST_P(cvpmLinkRemoval, UninstallRemovesTheLinksThatNoLongerLeadToADirectoryWithFiles)
+{
+    const LinkRemovalCase& row = GetParam();
+    writeFile(hostDir / "keep", "keep\n");
+    for (const LinkedPackage& other : row.others) {
+        installNow(other);
+    }
+    const Corvane::Test::TreeSnapshot before = snapshotTree(root, {"var"});
+    installNow(row.removed);
+
+    const CvpmRun run = cvpmNow({"uninstall", row.removed.name});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(successLine)) << run.err;
+    Corvane::Test::TreeSnapshot left = snapshotTree(root, {"var"});
+    for (const std::string& staying : row.staying) {
+        EXPECT_TRUE(fs::is_symlink(root / staying)) << staying << " is gone";
+        left.erase(staying);
+    }
+    EXPECT_EQ(left, before);
+    EXPECT_EQ(readFile(hostDir / "keep"), "keep\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cvpm, cvpmLinkRemoval,
+    testing::Values(
+        // As Debian's perl-modules: the target sorts first and is gone before the link.
+        LinkRemovalCase{"VersionLinkBesideItsTarget",
+                        {},
+                        {"perl",
+                         {{"usr/share/perl/5.36.0/strict.pm", "1;\n"},
+                          {"usr/share/perl/5.36.0/File/Basename.pm", "1;\n"}},
+                         {{"usr/share/perl/5.36", "5.36.0"}}},
+                        {}},
+        // As tzdata: when the link's turn comes its target still holds directories.
+        LinkRemovalCase{"LinkUpAndOverToADirectoryOfDirectories",
+                        {},
+                        {"tzdata",
+                         {{"usr/share/zoneinfo/America/New_York", "TZif\n"},
+                          {"usr/share/zoneinfo/America/Argentina/Buenos_Aires", "TZif\n"},
+                          {"usr/share/zoneinfo/UTC", "TZif\n"}},
+                         {{"usr/share/zoneinfo/posix/America", "../America"},
+                          {"usr/share/zoneinfo/posix/UTC", "../UTC"}}},
+                        {}},
+        LinkRemovalCase{"AbsoluteLinkResolvedInsideTheRoot",
+                        {},
+                        {"jdk",
+                         {{"usr/lib/jvm/java-17/bin/java", "java\n"}},
+                         {{"usr/lib/jvm/default", "/usr/lib/jvm/java-17"}}},
+                        {}},
+        // Its target outside the root holds a file; inside the root it is gone.
+        LinkRemovalCase{"LinkWhoseTargetOutsideTheRootHoldsFiles",
+                        {},
+                        {"app",
+                         {{"{host}/bin/tool", "tool\n"}, {"opt/app/README", "app\n"}},
+                         {{"opt/app/current", "{host}"}}},
+                        {}},
+        LinkRemovalCase{"LinkToADirectoryThatHoldsAnotherPackagesFiles",
+                        {{"data", {{"usr/share/data/v1/table", "table\n"}}, {}}},
+                        {"alias", {{"usr/share/doc/alias/readme", "alias\n"}}, {{"usr/share/data/current", "v1"}}},
+                        {"usr/share/data/current"}}),
+    [](const testing::TestParamInfo<LinkRemovalCase>& row) { return std::string(row.param.name); });
 
 } // namespace
