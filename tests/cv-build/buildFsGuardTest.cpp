@@ -102,6 +102,34 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
     EXPECT_EQ(after.exitCode, 0) << after.err;
 }
 
+// A configuration that names the build filesystem through a link takes the same lock
+// as one that names it directly, also while the link's target is not made yet.
+TEST_F(CvBuildGuard, LinkToTheBuildFsAndItsTargetShareOneLock)
+{
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"), waitingBuildSh());
+    // A chain of relative links that resolves only once the build filesystem is prepared.
+    fs::create_directory_symlink("hop", dir / "wlink");
+    fs::create_directory_symlink("./build-fs", dir / "hop");
+    ConfigFiles linked = files;
+    linked.workDir = (dir / "wlink").string();
+    linked.write(dir / "config-linked");
+    Process first(cvBuildOptions(sources("os/base/slow"), {"-c", (dir / "config-linked").string()}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(first.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; })) << first.err();
+
+    const ProcessResult second = run(dir.path(), {"--unmount-build-fs"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_TRUE(contains(second.err, "Error: Another run holds the build filesystem lock: " + workDir().string() + ".lock"))
+        << second.err;
+    EXPECT_TRUE(first.running()) << "the second run stopped the first one's build.sh";
+    EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "the first run's mounts stay";
+
+    writeFile(workDir() / "pkg-build/release", "");
+    const ProcessResult firstResult = first.wait(runBound);
+    EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("slow")));
+}
+
 // A run killed outright holds its lock no longer; unmounting afterwards stops what it
 // left running inside the build filesystem.
 TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
