@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -184,14 +185,66 @@ std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
     return found;
 }
 
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What an open file or a path (every link followed) is, or nothing when it cannot be seen.
+std::optional<FileIdentity> identityOf(int descriptor)
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Whether the directory open at `directory` is `root` or lies below it, found by walking
+// up through "..", which never rises above this process's own root. One descriptor at
+// a time, whatever the depth.
+bool isAtOrBelow(FileDescriptor directory, const FileIdentity& root)
+{
+    std::optional<FileIdentity> current = identityOf(directory.get());
+    while (current) {
+        if (*current == root) {
+            return true;
+        }
+        FileDescriptor parent(::openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) {
+            return false;
+        }
+        const std::optional<FileIdentity> above = identityOf(parent.get());
+        if (above == current) {
+            return false; // the top
+        }
+        directory = std::move(parent);
+        current = above;
+    }
+    return false;
+}
+
 // Processes whose root directory is the build filesystem or lies inside it: build.sh
-// and whatever it started, also in a session of its own. A zombie has no root.
-std::vector<pid_t> processesRootedIn(const fs::path& root)
+// and whatever it started, also in a session of its own. Judged by the directory
+// itself, never by the text of its path: in another mount namespace (a container, a
+// service with a private /tmp) the same text may name another file system, and such a
+// process is none of this build's. A zombie has no root.
+std::vector<pid_t> processesRootedIn(const FileIdentity& root)
 {
     std::vector<pid_t> found;
-    const std::string inside = root.native();
+    const std::optional<FileIdentity> ownNamespace = identityOf("/proc/self/ns/mnt");
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) {
+    if (!proc || !ownNamespace) {
         return found;
     }
     while (const dirent* entry = ::readdir(proc.get())) {
@@ -200,9 +253,12 @@ std::vector<pid_t> processesRootedIn(const fs::path& root)
         if (end == entry->d_name || *end != '\0' || pid <= 0) {
             continue;
         }
-        std::error_code error;
-        const std::string target = fs::read_symlink(fs::path("/proc") / entry->d_name / "root", error).native();
-        if (!error && target.rfind(inside, 0) == 0 && (target.size() == inside.size() || target[inside.size()] == '/')) {
+        const std::string process = std::string("/proc/") + entry->d_name;
+        if (identityOf(process + "/ns/mnt") != ownNamespace) {
+            continue;
+        }
+        FileDescriptor processRoot(::open((process + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (processRoot && isAtOrBelow(std::move(processRoot), root)) {
             found.push_back(static_cast<pid_t>(pid));
         }
     }
@@ -217,8 +273,12 @@ void stopProcessesRootedIn(const std::string& workDir)
     if (workDir.empty()) {
         return;
     }
-    const fs::path root = fs::weakly_canonical(fs::absolute(workDir));
-    stopProcesses([&root] { return processesRootedIn(root); }, std::chrono::seconds(2));
+    // The directory that chroot enters: every link followed. Nothing there, nothing runs there.
+    const std::optional<FileIdentity> root = identityOf(fs::absolute(workDir).string());
+    if (!root) {
+        return;
+    }
+    stopProcesses([&root] { return processesRootedIn(*root); }, std::chrono::seconds(2));
 }
 
 void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& workDir)

@@ -130,6 +130,37 @@ TEST_F(CvBuildGuard, LinkToTheBuildFsAndItsTargetShareOneLock)
     EXPECT_TRUE(fs::is_regular_file(archiveOf("slow")));
 }
 
+// A process of another mount namespace (a container, a service with a private /tmp)
+// can have a root of the same path text on another file system: it is no process of
+// this build and is never signalled.
+TEST_F(CvBuildGuard, ProcessOfAnotherMountNamespaceAtTheSamePathIsLeftAlone)
+{
+    writePackageSource(sources("os/base/plain"), packageYaml("plain", "1"), "#!/bin/bash\nexit 0\n");
+    // In its own mount namespace a tmpfs hides the scratch directory; the template,
+    // still its working directory, is bound where the build filesystem will be.
+    const std::string work = workDir().string();
+    ProcessOptions options;
+    options.argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c",
+                    "set -e; cd " + quote((dir / "template").string()) + "; mount -t tmpfs none " +
+                        quote(dir.path().string()) + "; mkdir " + quote(work) + "; mount --no-canonicalize --bind . " + quote(work) +
+                        "; exec chroot " + quote(work) + " sleep 600"};
+    Process other(options);
+    const fs::path otherRoot = fs::path("/proc") / std::to_string(other.pid()) / "root";
+    ASSERT_TRUE(other.waitUntil([&] {
+        std::error_code error;
+        return fs::read_symlink(otherRoot, error) == workDir() && readFile(otherRoot.parent_path() / "comm") == "sleep\n";
+    })) << other.err();
+
+    const ProcessResult result = run(sources("os/base/plain"), {"--keep-build-fs"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("plain")));
+    EXPECT_TRUE(other.running()) << "a process of another mount namespace was stopped";
+    // Unmounting stops what is rooted in the build filesystem, and nothing else.
+    const ProcessResult unmount = run(dir.path(), {"--unmount-build-fs"});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_TRUE(other.running()) << "a process of another mount namespace was stopped on unmount";
+}
+
 // A run killed outright holds its lock no longer; unmounting afterwards stops what it
 // left running inside the build filesystem.
 TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
