@@ -298,49 +298,100 @@ void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& wo
     throw fs::filesystem_error("cannot remove", path, std::error_code(error, std::system_category()));
 }
 
-// Removes what the open directory holds, never leaving the file system `device`.
-void removeContents(int directory, const fs::path& shown, dev_t device)
+// The names in the open directory, "." and ".." left out.
+std::vector<std::string> namesIn(int directory, const fs::path& shown)
 {
-    const int listed = ::dup(directory);
-    if (listed < 0) {
+    // The stream takes its descriptor over, and closes it with itself.
+    FileDescriptor listed(::dup(directory));
+    if (!listed) {
         throwRemoveError(shown, errno);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), ::closedir);
+    if (!stream) {
+        throwRemoveError(shown, errno);
+    }
+    listed.release();
     std::vector<std::string> names;
-    {
-        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed), ::closedir);
-        if (!stream) {
-            const int error = errno;
-            ::close(listed);
-            throwRemoveError(shown, error);
-        }
-        while (const dirent* entry = ::readdir(stream.get())) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
+    while (const dirent* entry = ::readdir(stream.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
         }
     }
-    for (const std::string& name : names) {
+    return names;
+}
+
+// Removes what the open directory `top` holds, never leaving the file system `device`.
+// However deep the tree, only the directory being emptied is open: the way back up is
+// its "..", which must be the very directory it was entered from.
+void removeContents(FileDescriptor top, const fs::path& topShown, dev_t device)
+{
+    struct Level {
+        std::string name; // in the directory above; empty for the top
+        FileIdentity identity;
+        std::vector<std::string> pending; // still to remove, the next one last
+    };
+    std::vector<Level> levels;
+    fs::path shown = topShown;
+    FileDescriptor directory = std::move(top);
+    auto enter = [&](std::string name, const FileIdentity& identity) {
+        std::vector<std::string> names = namesIn(directory.get(), shown);
+        std::reverse(names.begin(), names.end());
+        levels.push_back(Level{std::move(name), identity, std::move(names)});
+    };
+    const std::optional<FileIdentity> topIdentity = identityOf(directory.get());
+    if (!topIdentity) {
+        throwRemoveError(shown, errno);
+    }
+    enter("", *topIdentity);
+
+    while (!levels.empty()) {
+        if (levels.back().pending.empty()) {
+            if (levels.size() == 1) {
+                return;
+            }
+            const std::string emptied = std::move(levels.back().name);
+            levels.pop_back();
+            FileDescriptor parent(::openat(directory.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!parent) {
+                throwRemoveError(shown.parent_path(), errno);
+            }
+            if (identityOf(parent.get()) != levels.back().identity) {
+                throw std::runtime_error(
+                    fmt::format("Cannot remove '{}': it was moved while it was removed", shown.native()));
+            }
+            directory = std::move(parent);
+            shown = shown.parent_path();
+            if (::unlinkat(directory.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                throwRemoveError(shown / emptied, errno);
+            }
+            continue;
+        }
+        std::string name = std::move(levels.back().pending.back());
+        levels.back().pending.pop_back();
         struct stat status {};
-        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue;
             }
             throwRemoveError(shown / name, errno);
         }
-        if (S_ISDIR(status.st_mode)) {
-            const FileDescriptor below(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat opened {};
-            if (!below.valid() || ::fstat(below.get(), &opened) != 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
                 throwRemoveError(shown / name, errno);
             }
-            if (opened.st_dev != device) {
-                refuseMountCrossing(shown, shown / name);
-            }
-            removeContents(below.get(), shown / name, device);
+            continue;
         }
-        if (::unlinkat(directory, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+        FileDescriptor below(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!below.valid() || ::fstat(below.get(), &opened) != 0) {
             throwRemoveError(shown / name, errno);
         }
+        if (opened.st_dev != device) {
+            refuseMountCrossing(shown, shown / name);
+        }
+        directory = std::move(below);
+        shown /= name;
+        enter(std::move(name), FileIdentity{opened.st_dev, opened.st_ino});
     }
 }
 
@@ -366,11 +417,11 @@ void removeBuildTree(const fs::path& path)
     if (const auto mounts = mountPointsBelow(fs::absolute(path), true); !mounts.empty()) {
         refuseMountCrossing(path, mounts.front());
     }
-    const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
         throwRemoveError(path, errno);
     }
-    removeContents(directory.get(), path, status.st_dev);
+    removeContents(std::move(directory), path, status.st_dev);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
         throwRemoveError(path, errno);
     }
@@ -553,8 +604,8 @@ void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& ta
         return;
     }
     const WorkingDirectoryGuard enter(target.path);
-    cleanBuildArtifacts(target.package);
     try {
+        cleanBuildArtifacts(target.package);
         compile(target.package);
         createPackageFile(target.package);
         installPackageIntoBuildFs(target.package);

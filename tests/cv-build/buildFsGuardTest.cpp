@@ -315,6 +315,9 @@ TEST_F(CvBuildGuard, MountLeftInTheBuildTreeFailsTheRunAndKeepsWhatIsBehindIt)
             const ProcessResult later = run(sources("os/base/b-next"), {"--existing-build-fs"});
             EXPECT_EQ(later.exitCode, 1) << later.err;
             EXPECT_TRUE(contains(later.err, "'" + bound.string() + "'")) << later.err;
+            // The cleaning before the package is part of its build, and its failure
+            // is reported as the package's.
+            EXPECT_TRUE(contains(later.err, "Build report [R2]: package build failed: b-next\n")) << later.err;
             EXPECT_EQ(readFile(dir / "host/precious"), "host data\n");
         } else {
             EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});

@@ -92,6 +92,9 @@ TEST_P(CvBuildLeftLink, FailsTheRunAndNothingOutsideIsTouched)
         const std::string error =
             "Error: Refusing to follow the link '" + (dir / c.link).string() + "' that the build left\n";
         EXPECT_TRUE(contains(run.err, error)) << extra << "\n" << error << run.err;
+        // Found while packing, or while cleaning up before the next build: the
+        // package's failure either way.
+        EXPECT_TRUE(contains(run.err, "Build report [R2]: package build failed: tool\n")) << extra << "\n" << run.err;
         EXPECT_EQ(readFile(host / "package.yml"), "precious\n");
         EXPECT_EQ(readFile(host / "dist/secret"), "secret\n");
         EXPECT_EQ(readFile(host / "secret"), "secret\n");
@@ -109,6 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftLinkCase{"BuildHome", "cd /\nmv /pkg-build /pkg-build.moved\nln -s {host} /pkg-build\n",
                                  "build-fs/pkg-build"}),
     RowName());
+
+// A build may leave a tree deeper than the number of files a process may have open: the
+// next package's preparation removes it all the same.
+TEST_F(CvBuildTree, TreeDeeperThanTheOpenFilesLimitIsRemoved)
+{
+    writePackageSource(sources("os/base/a-deep"), packageYaml("a-deep", "1.0"),
+                       "#!/bin/bash\nset -e\ncd /pkg-build/build\n"
+                       "levels=$(printf 'd/%.0s' $(seq 1000))\n"
+                       "for i in 1 2 3; do mkdir -p \"$levels\"; cd \"$levels\"; done\necho bottom > leaf\n");
+    writePackageSource(sources("os/base/b-next"), packageYaml("b-next", "1.0"), "#!/bin/bash\nexit 0\n");
+    ProcessOptions options = cvBuildOptions(dir.path(), {"-c", configDir().string(), "--build-all", "--keep-build-fs"});
+    options.argv.insert(options.argv.begin(), {"prlimit", "--nofile=1024:1024", "--"});
+
+    const ProcessResult run = runProcess(options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Build report [R2]")) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "a-deep", "1.0")));
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "b-next", "1.0")));
+    EXPECT_FALSE(fs::exists(workDir() / "pkg-build/build/d")) << "the deep tree is gone";
+}
 
 // The archive's data and its new name reach the disk before the build goes on: flushed
 // under its hidden name, renamed, then its directory flushed.
