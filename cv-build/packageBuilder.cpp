@@ -608,8 +608,11 @@ void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& ta
         cleanBuildArtifacts(target.package);
         compile(target.package);
         createPackageFile(target.package);
-        installPackageIntoBuildFs(target.package);
+        // The build database's record is what counts a package as built, in this run
+        // and the next: it is written only once the archive is in the repository.
         deployPackageToRepo(target.package);
+        installPackageIntoBuildFs(target.package);
+        fs::remove(packageFileName(target.package));
         if (!keepDist) {
             cleanPackageDistDir();
         }
@@ -665,7 +668,6 @@ void PackageBuilder::deployPackageToRepo(const Package& package)
     fs::create_directories(directory);
     const std::string archive = packageFileName(package);
     publishFile(archive, directory / archive);
-    fs::remove(archive);
 }
 
 void PackageBuilder::printPackageBuildFailureReport(const std::string& name)

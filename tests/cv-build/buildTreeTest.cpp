@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftLinkCase{"BuildHome", "cd /\nmv /pkg-build /pkg-build.moved\nln -s {host} /pkg-build\n",
                                  "build-fs/pkg-build"}),
     RowName());
+
+// A package counts as built only once its archive is in the repository: when the
+// publication fails, the build filesystem does not record it, and the next run, with
+// the repository mended, builds and publishes it.
+TEST_F(CvBuildTree, PackageWhosePublicationFailedIsBuiltByTheNextRun)
+{
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
+    // A file stands where the version directory goes.
+    const fs::path versionDir = repoArchive("base", "tool", "1.0").parent_path();
+    writeFile(versionDir, "in the way\n");
+
+    const ProcessResult failed = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--keep-build-fs"});
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "Build report [R2]: package build failed: tool\n")) << failed.err;
+    EXPECT_FALSE(contains(failed.err, "Installed tool 1.0")) << failed.err;
+    EXPECT_EQ(builtVersion("tool"), std::nullopt);
+
+    fs::remove(versionDir);
+    const ProcessResult again =
+        runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "Build report [R1]: 1 package(s) will be built\n")) << again.err;
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "tool", "1.0")));
+    EXPECT_EQ(builtVersion("tool"), std::optional<std::string>("1.0"));
+    EXPECT_FALSE(fs::exists(sources("os/base/tool/tool-1.0-x64.cvpm.tar.bz2"))) << "published, not left behind";
+}
 
 // A build may leave a tree deeper than the number of files a process may have open: the
 // next package's preparation removes it all the same.
