@@ -1,5 +1,6 @@
 #include "core/standardStreams.h"
 
+#include "core/fileDescriptor.h"
 #include "core/systemError.h"
 
 #include <cerrno>
@@ -18,16 +19,14 @@ bool openClosedStandardDescriptors() noexcept
         }
         // The lowest free number is this one: the ones below it are open by now. Not
         // close-on-exec, as a standard descriptor is inherited.
-        const int opened = ::open("/dev/null", O_RDWR);
-        if (opened < 0) {
+        FileDescriptor opened(::open("/dev/null", O_RDWR));
+        if (!opened) {
             return false;
         }
-        if (opened != fd) {
-            const bool moved = ::dup2(opened, fd) == fd;
-            ::close(opened);
-            if (!moved) {
-                return false;
-            }
+        if (opened.get() == fd) {
+            opened.release(); // it is the standard descriptor now
+        } else if (::dup2(opened.get(), fd) != fd) {
+            return false;
         }
     }
     return true;

@@ -126,7 +126,12 @@ void PkgBuildCli::loadConfigs()
     const std::string configDir = resolveConfigPath();
     pkgConfig.loadConfig(configDir);
     buildConfig.load(configDir);
-    checkWorkDirPlacement(buildConfig, configDir);
+    // Resolved once, as the scripts will resolve it: the placement check and the lock
+    // then judge the directory that is prepared, mounted and removed.
+    if (const std::string workDir = trimmedWorkDir(buildConfig.workDir); !workDir.empty()) {
+        resolvedWorkDir = resolvedAsTheScriptsResolve(workDir, "workDir");
+    }
+    checkWorkDirPlacement(buildConfig, resolvedWorkDir, pkgConfig.shareDir, configDir);
 }
 
 void PkgBuildCli::printHelp()
@@ -137,10 +142,11 @@ void PkgBuildCli::printHelp()
 
 RunLock PkgBuildCli::lockBuildFs() const
 {
-    // Named by the build filesystem's canonical path, so that every way of writing
-    // workDir finds the same lock; beside it, since preparing and cleaning empty or
-    // remove the build filesystem itself.
-    fs::path root = fs::weakly_canonical(fs::absolute(validateWorkDir(buildConfig.workDir)));
+    // Named by the build filesystem's resolved path, so that every way of writing
+    // workDir, a link not resolving yet included, finds the same lock; beside it, since
+    // preparing and cleaning empty or remove the build filesystem itself.
+    const std::string workDir = validateWorkDir(buildConfig.workDir);
+    fs::path root = resolvedWorkDir.empty() ? resolvedAsTheScriptsResolve(workDir, "workDir") : resolvedWorkDir;
     if (!root.has_filename()) {
         root = root.parent_path();
     }

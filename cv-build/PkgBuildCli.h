@@ -64,6 +64,9 @@ public:
 
 private:
     bool given(const char* name) const;
+
+    // workDir as the scripts resolve it, set by loadConfigs.
+    std::filesystem::path resolvedWorkDir;
 };
 
 // Owns the runtime filesystems that a build mode mounts in the build filesystem: made by

@@ -1,11 +1,13 @@
 #include "cv-build/config.h"
 
 #include "core/requiredField.h"
+#include "core/systemError.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -16,23 +18,74 @@ namespace Corvane::Linux {
 
 namespace {
 
-// The path's elements once it is absolute and its links and dot elements are resolved,
-// as far as it exists; a trailing slash adds none.
-std::vector<std::filesystem::path> resolvedElements(const std::string& text)
+constexpr int maximumLinksFollowed = 40; // as many as the kernel follows in one lookup
+
+std::vector<std::filesystem::path> elementsOf(const std::filesystem::path& path)
 {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(text), error);
-    if (error) {
-        path = std::filesystem::absolute(text).lexically_normal();
-    }
     std::vector<std::filesystem::path> elements;
-    for (const auto& element : path) {
+    for (const auto& element : path.relative_path()) {
         if (!element.empty()) {
             elements.push_back(element);
         }
     }
     return elements;
 }
+
+} // namespace
+
+std::filesystem::path resolvedAsTheScriptsResolve(const std::string& text, const std::string& what)
+{
+    namespace fs = std::filesystem;
+    // Still to resolve, the next element last; resolved ones below "/".
+    std::vector<fs::path> pending = elementsOf(fs::absolute(text));
+    std::reverse(pending.begin(), pending.end());
+    std::vector<fs::path> resolved;
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        const fs::path element = std::move(pending.back());
+        pending.pop_back();
+        if (element == ".") {
+            continue;
+        }
+        if (element == "..") {
+            if (!resolved.empty()) {
+                resolved.pop_back();
+            }
+            continue;
+        }
+        resolved.push_back(element);
+        fs::path path = "/";
+        for (const auto& part : resolved) {
+            path /= part;
+        }
+        // What does not exist, or lies below a file, is taken as written.
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (error || !fs::is_symlink(status)) {
+            continue;
+        }
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) {
+            continue;
+        }
+        if (++linksFollowed > maximumLinksFollowed) {
+            throw SystemError::withReason(ELOOP, "Cannot resolve " + what + " '" + text + "'");
+        }
+        resolved.pop_back();
+        if (target.is_absolute()) {
+            resolved.clear();
+        }
+        std::vector<fs::path> targetElements = elementsOf(target);
+        pending.insert(pending.end(), targetElements.rbegin(), targetElements.rend());
+    }
+    fs::path path = "/";
+    for (const auto& part : resolved) {
+        path /= part;
+    }
+    return path;
+}
+
+namespace {
 
 bool startsWith(const std::vector<std::filesystem::path>& path, const std::vector<std::filesystem::path>& prefix)
 {
@@ -73,21 +126,22 @@ std::string trimmedWorkDir(const std::string& workDir)
                                       : workDir.substr(first, workDir.find_last_not_of(blanks) - first + 1);
 }
 
-void checkWorkDirPlacement(const BuildConfig& config, const std::string& configDir)
+void checkWorkDirPlacement(const BuildConfig& config, const std::filesystem::path& resolvedWorkDir,
+                           const std::string& shareDir, const std::string& configDir)
 {
-    const std::string workDir = trimmedWorkDir(config.workDir);
-    if (workDir.empty()) {
+    if (trimmedWorkDir(config.workDir).empty()) {
         return; // refused as a dangerous path by the operations that remove it
     }
-    const auto work = resolvedElements(workDir);
+    const auto work = elementsOf(resolvedWorkDir);
     for (const auto& [what, text] : {std::pair<const char*, const std::string&>{"packageSources", config.packageSources},
                                      {"packageRepo", config.packageRepo},
                                      {"template", config.template_},
+                                     {"shareDir", shareDir},
                                      {"the configuration directory", configDir}}) {
         if (text.empty()) {
             continue;
         }
-        const auto other = resolvedElements(text);
+        const auto other = elementsOf(resolvedAsTheScriptsResolve(text, what));
         if (startsWith(work, other) || startsWith(other, work)) {
             throw std::runtime_error(fmt::format("E1: workDir '{}' must not equal, contain or lie inside {} '{}'",
                                                  config.workDir, what, text));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace Corvane::Linux {
@@ -30,10 +31,18 @@ std::string buildFsDatabasePath(const BuildConfig& config);
 // preparing and cleaning the build filesystem work on.
 std::string trimmedWorkDir(const std::string& workDir);
 
+// A configured path as the build-filesystem scripts resolve it (realpath -m): made
+// absolute against the working directory, every link followed, also one whose target
+// does not exist yet, dot and dot-dot elements applied to what is resolved so far. Fails
+// ("Cannot resolve <what> '<text>': …", ELOOP) on links that never end.
+std::filesystem::path resolvedAsTheScriptsResolve(const std::string& text, const std::string& what);
+
 // Preparing and cleaning the build filesystem remove its whole directory, so a workDir
-// that equals, contains or lies inside packageSources, packageRepo, the template or the
-// configuration directory fails with an E1 error. Paths are compared as they resolve:
-// relative ones against the working directory, links followed.
-void checkWorkDirPlacement(const BuildConfig& config, const std::string& configDir);
+// that equals, contains or lies inside packageSources, packageRepo, the template, the
+// share directory or the configuration directory fails with an E1 error. The workDir
+// is given resolved (resolvedAsTheScriptsResolve of the trimmed text); the others are
+// resolved the same way.
+void checkWorkDirPlacement(const BuildConfig& config, const std::filesystem::path& resolvedWorkDir,
+                           const std::string& shareDir, const std::string& configDir);
 
 } // namespace Corvane::Linux

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -184,14 +185,66 @@ std::vector<fs::path> mountPointsBelow(const fs::path& directory, bool itself)
     return found;
 }
 
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What an open file or a path (every link followed) is, or nothing when it cannot be seen.
+std::optional<FileIdentity> identityOf(int descriptor)
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Whether the directory open at `directory` is `root` or lies below it, found by walking
+// up through "..", which never rises above this process's own root. One descriptor at
+// a time, whatever the depth.
+bool isAtOrBelow(FileDescriptor directory, const FileIdentity& root)
+{
+    std::optional<FileIdentity> current = identityOf(directory.get());
+    while (current) {
+        if (*current == root) {
+            return true;
+        }
+        FileDescriptor parent(::openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) {
+            return false;
+        }
+        const std::optional<FileIdentity> above = identityOf(parent.get());
+        if (above == current) {
+            return false; // the top
+        }
+        directory = std::move(parent);
+        current = above;
+    }
+    return false;
+}
+
 // Processes whose root directory is the build filesystem or lies inside it: build.sh
-// and whatever it started, also in a session of its own. A zombie has no root.
-std::vector<pid_t> processesRootedIn(const fs::path& root)
+// and whatever it started, also in a session of its own. Judged by the directory
+// itself, never by the text of its path: in another mount namespace (a container, a
+// service with a private /tmp) the same text may name another file system, and such a
+// process is none of this build's. A zombie has no root.
+std::vector<pid_t> processesRootedIn(const FileIdentity& root)
 {
     std::vector<pid_t> found;
-    const std::string inside = root.native();
+    const std::optional<FileIdentity> ownNamespace = identityOf("/proc/self/ns/mnt");
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) {
+    if (!proc || !ownNamespace) {
         return found;
     }
     while (const dirent* entry = ::readdir(proc.get())) {
@@ -200,9 +253,12 @@ std::vector<pid_t> processesRootedIn(const fs::path& root)
         if (end == entry->d_name || *end != '\0' || pid <= 0) {
             continue;
         }
-        std::error_code error;
-        const std::string target = fs::read_symlink(fs::path("/proc") / entry->d_name / "root", error).native();
-        if (!error && target.rfind(inside, 0) == 0 && (target.size() == inside.size() || target[inside.size()] == '/')) {
+        const std::string process = std::string("/proc/") + entry->d_name;
+        if (identityOf(process + "/ns/mnt") != ownNamespace) {
+            continue;
+        }
+        FileDescriptor processRoot(::open((process + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (processRoot && isAtOrBelow(std::move(processRoot), root)) {
             found.push_back(static_cast<pid_t>(pid));
         }
     }
@@ -217,8 +273,12 @@ void stopProcessesRootedIn(const std::string& workDir)
     if (workDir.empty()) {
         return;
     }
-    const fs::path root = fs::weakly_canonical(fs::absolute(workDir));
-    stopProcesses([&root] { return processesRootedIn(root); }, std::chrono::seconds(2));
+    // The directory that chroot enters: every link followed. Nothing there, nothing runs there.
+    const std::optional<FileIdentity> root = identityOf(fs::absolute(workDir).string());
+    if (!root) {
+        return;
+    }
+    stopProcesses([&root] { return processesRootedIn(*root); }, std::chrono::seconds(2));
 }
 
 void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& workDir)
@@ -238,49 +298,100 @@ void unmountRuntimeFilesystems(const fs::path& scriptsDir, const std::string& wo
     throw fs::filesystem_error("cannot remove", path, std::error_code(error, std::system_category()));
 }
 
-// Removes what the open directory holds, never leaving the file system `device`.
-void removeContents(int directory, const fs::path& shown, dev_t device)
+// The names in the open directory, "." and ".." left out.
+std::vector<std::string> namesIn(int directory, const fs::path& shown)
 {
-    const int listed = ::dup(directory);
-    if (listed < 0) {
+    // The stream takes its descriptor over, and closes it with itself.
+    FileDescriptor listed(::dup(directory));
+    if (!listed) {
         throwRemoveError(shown, errno);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), ::closedir);
+    if (!stream) {
+        throwRemoveError(shown, errno);
+    }
+    listed.release();
     std::vector<std::string> names;
-    {
-        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed), ::closedir);
-        if (!stream) {
-            const int error = errno;
-            ::close(listed);
-            throwRemoveError(shown, error);
-        }
-        while (const dirent* entry = ::readdir(stream.get())) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
+    while (const dirent* entry = ::readdir(stream.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
         }
     }
-    for (const std::string& name : names) {
+    return names;
+}
+
+// Removes what the open directory `top` holds, never leaving the file system `device`.
+// However deep the tree, only the directory being emptied is open: the way back up is
+// its "..", which must be the very directory it was entered from.
+void removeContents(FileDescriptor top, const fs::path& topShown, dev_t device)
+{
+    struct Level {
+        std::string name; // in the directory above; empty for the top
+        FileIdentity identity;
+        std::vector<std::string> pending; // still to remove, the next one last
+    };
+    std::vector<Level> levels;
+    fs::path shown = topShown;
+    FileDescriptor directory = std::move(top);
+    auto enter = [&](std::string name, const FileIdentity& identity) {
+        std::vector<std::string> names = namesIn(directory.get(), shown);
+        std::reverse(names.begin(), names.end());
+        levels.push_back(Level{std::move(name), identity, std::move(names)});
+    };
+    const std::optional<FileIdentity> topIdentity = identityOf(directory.get());
+    if (!topIdentity) {
+        throwRemoveError(shown, errno);
+    }
+    enter("", *topIdentity);
+
+    while (!levels.empty()) {
+        if (levels.back().pending.empty()) {
+            if (levels.size() == 1) {
+                return;
+            }
+            const std::string emptied = std::move(levels.back().name);
+            levels.pop_back();
+            FileDescriptor parent(::openat(directory.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!parent) {
+                throwRemoveError(shown.parent_path(), errno);
+            }
+            if (identityOf(parent.get()) != levels.back().identity) {
+                throw std::runtime_error(
+                    fmt::format("Cannot remove '{}': it was moved while it was removed", shown.native()));
+            }
+            directory = std::move(parent);
+            shown = shown.parent_path();
+            if (::unlinkat(directory.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                throwRemoveError(shown / emptied, errno);
+            }
+            continue;
+        }
+        std::string name = std::move(levels.back().pending.back());
+        levels.back().pending.pop_back();
         struct stat status {};
-        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue;
             }
             throwRemoveError(shown / name, errno);
         }
-        if (S_ISDIR(status.st_mode)) {
-            const FileDescriptor below(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat opened {};
-            if (!below.valid() || ::fstat(below.get(), &opened) != 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
                 throwRemoveError(shown / name, errno);
             }
-            if (opened.st_dev != device) {
-                refuseMountCrossing(shown, shown / name);
-            }
-            removeContents(below.get(), shown / name, device);
+            continue;
         }
-        if (::unlinkat(directory, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+        FileDescriptor below(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!below.valid() || ::fstat(below.get(), &opened) != 0) {
             throwRemoveError(shown / name, errno);
         }
+        if (opened.st_dev != device) {
+            refuseMountCrossing(shown, shown / name);
+        }
+        directory = std::move(below);
+        shown /= name;
+        enter(std::move(name), FileIdentity{opened.st_dev, opened.st_ino});
     }
 }
 
@@ -306,11 +417,11 @@ void removeBuildTree(const fs::path& path)
     if (const auto mounts = mountPointsBelow(fs::absolute(path), true); !mounts.empty()) {
         refuseMountCrossing(path, mounts.front());
     }
-    const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
         throwRemoveError(path, errno);
     }
-    removeContents(directory.get(), path, status.st_dev);
+    removeContents(std::move(directory), path, status.st_dev);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
         throwRemoveError(path, errno);
     }
@@ -493,12 +604,15 @@ void PackageBuilder::buildSinglePackage(const PackageTopologicalSorterTarget& ta
         return;
     }
     const WorkingDirectoryGuard enter(target.path);
-    cleanBuildArtifacts(target.package);
     try {
+        cleanBuildArtifacts(target.package);
         compile(target.package);
         createPackageFile(target.package);
-        installPackageIntoBuildFs(target.package);
+        // The build database's record is what counts a package as built, in this run
+        // and the next: it is written only once the archive is in the repository.
         deployPackageToRepo(target.package);
+        installPackageIntoBuildFs(target.package);
+        fs::remove(packageFileName(target.package));
         if (!keepDist) {
             cleanPackageDistDir();
         }
@@ -554,7 +668,6 @@ void PackageBuilder::deployPackageToRepo(const Package& package)
     fs::create_directories(directory);
     const std::string archive = packageFileName(package);
     publishFile(archive, directory / archive);
-    fs::remove(archive);
 }
 
 void PackageBuilder::printPackageBuildFailureReport(const std::string& name)

@@ -102,6 +102,65 @@ TEST_F(CvBuildGuard, SecondRunOnTheSameBuildFsFailsAtOnceAndChangesNothing)
     EXPECT_EQ(after.exitCode, 0) << after.err;
 }
 
+// A configuration that names the build filesystem through a link takes the same lock
+// as one that names it directly, also while the link's target is not made yet.
+TEST_F(CvBuildGuard, LinkToTheBuildFsAndItsTargetShareOneLock)
+{
+    writePackageSource(sources("os/base/slow"), packageYaml("slow", "1"), waitingBuildSh());
+    // A chain of relative links that resolves only once the build filesystem is prepared.
+    fs::create_directory_symlink("hop", dir / "wlink");
+    fs::create_directory_symlink("./build-fs", dir / "hop");
+    ConfigFiles linked = files;
+    linked.workDir = (dir / "wlink").string();
+    linked.write(dir / "config-linked");
+    Process first(cvBuildOptions(sources("os/base/slow"), {"-c", (dir / "config-linked").string()}));
+    const fs::path marker = workDir() / "pkg-build/marker";
+    ASSERT_TRUE(first.waitUntil([&] { return fs::exists(marker) && readFile(marker) == "started\n"; })) << first.err();
+
+    const ProcessResult second = run(dir.path(), {"--unmount-build-fs"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_TRUE(contains(second.err, "Error: Another run holds the build filesystem lock: " + workDir().string() + ".lock"))
+        << second.err;
+    EXPECT_TRUE(first.running()) << "the second run stopped the first one's build.sh";
+    EXPECT_TRUE(PackageBuilder::hasMountedRuntimeFilesystems(workDir())) << "the first run's mounts stay";
+
+    writeFile(workDir() / "pkg-build/release", "");
+    const ProcessResult firstResult = first.wait(runBound);
+    EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("slow")));
+}
+
+// A process of another mount namespace (a container, a service with a private /tmp)
+// can have a root of the same path text on another file system: it is no process of
+// this build and is never signalled.
+TEST_F(CvBuildGuard, ProcessOfAnotherMountNamespaceAtTheSamePathIsLeftAlone)
+{
+    writePackageSource(sources("os/base/plain"), packageYaml("plain", "1"), "#!/bin/bash\nexit 0\n");
+    // In its own mount namespace a tmpfs hides the scratch directory; the template,
+    // still its working directory, is bound where the build filesystem will be.
+    const std::string work = workDir().string();
+    ProcessOptions options;
+    options.argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c",
+                    "set -e; cd " + quote((dir / "template").string()) + "; mount -t tmpfs none " +
+                        quote(dir.path().string()) + "; mkdir " + quote(work) + "; mount --no-canonicalize --bind . " + quote(work) +
+                        "; exec chroot " + quote(work) + " sleep 600"};
+    Process other(options);
+    const fs::path otherRoot = fs::path("/proc") / std::to_string(other.pid()) / "root";
+    ASSERT_TRUE(other.waitUntil([&] {
+        std::error_code error;
+        return fs::read_symlink(otherRoot, error) == workDir() && readFile(otherRoot.parent_path() / "comm") == "sleep\n";
+    })) << other.err();
+
+    const ProcessResult result = run(sources("os/base/plain"), {"--keep-build-fs"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(archiveOf("plain")));
+    EXPECT_TRUE(other.running()) << "a process of another mount namespace was stopped";
+    // Unmounting stops what is rooted in the build filesystem, and nothing else.
+    const ProcessResult unmount = run(dir.path(), {"--unmount-build-fs"});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_TRUE(other.running()) << "a process of another mount namespace was stopped on unmount";
+}
+
 // A run killed outright holds its lock no longer; unmounting afterwards stops what it
 // left running inside the build filesystem.
 TEST_F(CvBuildGuard, RunKilledOutrightLeavesTheLockFreeAndItsProcessesAreStoppedOnUnmount)
@@ -256,6 +315,9 @@ TEST_F(CvBuildGuard, MountLeftInTheBuildTreeFailsTheRunAndKeepsWhatIsBehindIt)
             const ProcessResult later = run(sources("os/base/b-next"), {"--existing-build-fs"});
             EXPECT_EQ(later.exitCode, 1) << later.err;
             EXPECT_TRUE(contains(later.err, "'" + bound.string() + "'")) << later.err;
+            // The cleaning before the package is part of its build, and its failure
+            // is reported as the package's.
+            EXPECT_TRUE(contains(later.err, "Build report [R2]: package build failed: b-next\n")) << later.err;
             EXPECT_EQ(readFile(dir / "host/precious"), "host data\n");
         } else {
             EXPECT_EQ(mountsBelow(dir.path()), std::vector<std::string>{});

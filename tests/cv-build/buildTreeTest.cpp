@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ TEST_P(CvBuildLeftLink, FailsTheRunAndNothingOutsideIsTouched)
         const std::string error =
             "Error: Refusing to follow the link '" + (dir / c.link).string() + "' that the build left\n";
         EXPECT_TRUE(contains(run.err, error)) << extra << "\n" << error << run.err;
+        // Found while packing, or while cleaning up before the next build: the
+        // package's failure either way.
+        EXPECT_TRUE(contains(run.err, "Build report [R2]: package build failed: tool\n")) << extra << "\n" << run.err;
         EXPECT_EQ(readFile(host / "package.yml"), "precious\n");
         EXPECT_EQ(readFile(host / "dist/secret"), "secret\n");
         EXPECT_EQ(readFile(host / "secret"), "secret\n");
@@ -109,6 +113,52 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftLinkCase{"BuildHome", "cd /\nmv /pkg-build /pkg-build.moved\nln -s {host} /pkg-build\n",
                                  "build-fs/pkg-build"}),
     RowName());
+
+// A package counts as built only once its archive is in the repository: when the
+// publication fails, the build filesystem does not record it, and the next run, with
+// the repository mended, builds and publishes it.
+TEST_F(CvBuildTree, PackageWhosePublicationFailedIsBuiltByTheNextRun)
+{
+    writePackageSource(sources("os/base/tool"), packageYaml("tool", "1.0"), installsOneFile);
+    // A file stands where the version directory goes.
+    const fs::path versionDir = repoArchive("base", "tool", "1.0").parent_path();
+    writeFile(versionDir, "in the way\n");
+
+    const ProcessResult failed = runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--keep-build-fs"});
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "Build report [R2]: package build failed: tool\n")) << failed.err;
+    EXPECT_FALSE(contains(failed.err, "Installed tool 1.0")) << failed.err;
+    EXPECT_EQ(builtVersion("tool"), std::nullopt);
+
+    fs::remove(versionDir);
+    const ProcessResult again =
+        runCvBuild(dir.path(), {"-c", configDir().string(), "--build-all", "--existing-build-fs"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "Build report [R1]: 1 package(s) will be built\n")) << again.err;
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "tool", "1.0")));
+    EXPECT_EQ(builtVersion("tool"), std::optional<std::string>("1.0"));
+    EXPECT_FALSE(fs::exists(sources("os/base/tool/tool-1.0-x64.cvpm.tar.bz2"))) << "published, not left behind";
+}
+
+// A build may leave a tree deeper than the number of files a process may have open: the
+// next package's preparation removes it all the same.
+TEST_F(CvBuildTree, TreeDeeperThanTheOpenFilesLimitIsRemoved)
+{
+    writePackageSource(sources("os/base/a-deep"), packageYaml("a-deep", "1.0"),
+                       "#!/bin/bash\nset -e\ncd /pkg-build/build\n"
+                       "levels=$(printf 'd/%.0s' $(seq 1000))\n"
+                       "for i in 1 2 3; do mkdir -p \"$levels\"; cd \"$levels\"; done\necho bottom > leaf\n");
+    writePackageSource(sources("os/base/b-next"), packageYaml("b-next", "1.0"), "#!/bin/bash\nexit 0\n");
+    ProcessOptions options = cvBuildOptions(dir.path(), {"-c", configDir().string(), "--build-all", "--keep-build-fs"});
+    options.argv.insert(options.argv.begin(), {"prlimit", "--nofile=1024:1024", "--"});
+
+    const ProcessResult run = runProcess(options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Build report [R2]")) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "a-deep", "1.0")));
+    EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "b-next", "1.0")));
+    EXPECT_FALSE(fs::exists(workDir() / "pkg-build/build/d")) << "the deep tree is gone";
+}
 
 // The archive's data and its new name reach the disk before the build goes on: flushed
 // under its hidden name, renamed, then its directory flushed.

@@ -220,7 +220,8 @@ TEST_F(CvBuildOrchestration, CleanRemovesOnlyTheLeftoversOfEarlierBuilds)
     EXPECT_TRUE(fs::is_directory(dir / "build-fs"));
 }
 
-TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndRemovesTheLocalOne)
+// The local archive stays for the install into the build filesystem, which follows.
+TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndKeepsTheLocalOne)
 {
     source("tool", "1.0");
     const fs::path sourceDir = dir / "sources/os/base/tool";
@@ -234,7 +235,7 @@ TEST_F(CvBuildOrchestration, DeployOverwritesTheRepositoryArchiveAndRemovesTheLo
     package.load("package.yml");
     builder.deployPackageToRepo(package);
     EXPECT_EQ(readFile(deployed), "new archive");
-    EXPECT_FALSE(fs::exists(sourceDir / archive));
+    EXPECT_EQ(readFile(sourceDir / archive), "new archive");
 }
 
 // The archive reaches the repository under a hidden name and is renamed into place, so
@@ -291,7 +292,7 @@ TEST_P(CvBuildPublish, NeverShowsPartOfAnArchive)
         EXPECT_EQ(error, "");
         EXPECT_EQ(readFile(versionDir / archive), content);
         EXPECT_EQ(fs::status(versionDir / archive).permissions(), static_cast<fs::perms>(0640));
-        EXPECT_FALSE(fs::exists(sourceDir / archive));
+        EXPECT_EQ(readFile(sourceDir / archive), content) << "kept for the install";
     } else {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_EQ(readFile(sourceDir / archive), content) << "the local archive stays";
