@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -31,6 +35,55 @@ struct OutputCase {
 
 class CvBuildLongOutput : public ChrootBuildTest, public testing::WithParamInterface<OutputCase> {};
 
+// What stands between the first "BEGIN" and the next "END\n" of a file, counted as it is
+// read: the test holds none of it, so its own memory, which a child shares until it
+// starts cv-build, stays small.
+struct Shown {
+    bool complete = false;
+    long bytes = 0;
+    long fill = 0;
+    long newlines = 0;
+};
+
+Shown shownBetweenMarkers(const fs::path& file, char fill)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::istreambuf_iterator<char> at(in);
+    const std::istreambuf_iterator<char> end;
+    const std::string begin = "BEGIN";
+    std::size_t matched = 0;
+    for (; at != end && matched < begin.size(); ++at) {
+        matched = *at == begin[matched] ? matched + 1 : (*at == begin[0] ? 1 : 0);
+    }
+    Shown shown;
+    if (matched < begin.size()) {
+        return shown;
+    }
+    std::uint32_t last4 = 0; // the last four bytes read, the latest lowest
+    constexpr std::uint32_t endMarker = ('E' << 24) | ('N' << 16) | ('D' << 8) | '\n';
+    for (; at != end; ++at) {
+        const char c = *at;
+        last4 = (last4 << 8) | static_cast<unsigned char>(c);
+        if (last4 == endMarker) {
+            shown.complete = true;
+            shown.bytes -= 3;
+            return shown;
+        }
+        ++shown.bytes;
+        shown.fill += c == fill ? 1 : 0;
+        shown.newlines += c == '\n' ? 1 : 0;
+    }
+    return shown;
+}
+
+std::string tailOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<long>(in.tellg());
+    in.seekg(std::max(0L, size - 2000));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_P(CvBuildLongOutput, IsShownWholeInBoundedMemory)
 {
     const OutputCase& c = GetParam();
@@ -39,20 +92,27 @@ TEST_P(CvBuildLongOutput, IsShownWholeInBoundedMemory)
                            " /dev/zero | tr '\\0' '" + std::string(1, c.fill) + "'" + c.filter +
                            "\nprintf 'END\\n'\n");
 
-    const ProcessResult run = runCvBuild(sources("os/base/chatty"), {"-c", configDir().string()});
-    ASSERT_EQ(run.exitCode, 0) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 2000));
+    // Standard error goes to a file of the test's own, so that the output is checked as
+    // it is read.
+    ProcessOptions options = cvBuildOptions(sources("os/base/chatty"), {"-c", configDir().string()});
+    const fs::path shownFile = dir / "stderr";
+    options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", shownFile.string()});
+    // A sanitizer build keeps freed blocks aside to catch late uses; that is memory of the
+    // checking, not of the output, and it is not kept here. Other builds ignore this.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        (asanOptions != nullptr ? std::string(asanOptions) + ":" : "") + "quarantine_size_mb=0";
+    const ProcessResult run = runProcess(options);
+    ASSERT_EQ(run.exitCode, 0) << tailOf(shownFile);
     EXPECT_TRUE(fs::is_regular_file(repoArchive("base", "chatty", "1.0")));
 
     // The bytes reach standard error as build.sh wrote them: nothing inserted, nothing
     // lost, whatever they hold.
-    const auto begin = run.err.find("BEGIN");
-    ASSERT_NE(begin, std::string::npos);
-    const auto end = run.err.find("END\n", begin);
-    ASSERT_NE(end, std::string::npos);
-    const std::string shown = run.err.substr(begin + 5, end - begin - 5);
-    EXPECT_EQ(shown.size(), static_cast<std::size_t>(outputBytes + c.newlines));
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), c.fill), outputBytes) << "a byte was changed or lost";
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), c.newlines) << "a newline was inserted";
+    const Shown shown = shownBetweenMarkers(shownFile, c.fill);
+    ASSERT_TRUE(shown.complete) << tailOf(shownFile);
+    EXPECT_EQ(shown.bytes, outputBytes + c.newlines);
+    EXPECT_EQ(shown.fill, outputBytes) << "a byte was changed or lost";
+    EXPECT_EQ(shown.newlines, c.newlines) << "a newline was inserted";
 
     EXPECT_GT(run.peakResidentKiB, 0);
     EXPECT_LT(run.peakResidentKiB, residentBoundKiB) << "cv-build's peak resident size in KiB";
