@@ -1,13 +1,19 @@
-// Cost of running a command through Shell against spawning the shell directly, and
-// what the monitoring thread costs while a child sleeps.
+// Cost of running a command through Shell against spawning the shell directly, what
+// the monitoring thread costs while a child sleeps, and the peak memory of a run whose
+// output comes in lines against the same bytes without a newline.
 #include "core/shell.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +157,86 @@ void BM_SleepingChildCpu(benchmark::State& state)
 }
 BENCHMARK(BM_SleepingChildCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Child mode: one run that echoes its output as cv-build does (to /dev/null here), then
+// the peak resident size of this process in KiB on standard output.
+int outputChild(const std::string& command)
+{
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 2) < 0) {
+        return 1;
+    }
+    if (Shell::run(command, ShellConfig::make("/bin/bash", true, true, true)).exitCode != 0) {
+        return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld\n", usage.ru_maxrss);
+    return 0;
+}
+
+std::string selfPath;
+
+long childPeakKiB(const std::string& command)
+{
+    const std::string line = "'" + selfPath + "' --output-child \"" + command + "\"";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("popen failed");
+    }
+    long kib = -1;
+    if (std::fscanf(pipe, "%ld", &kib) != 1) {
+        kib = -1;
+    }
+    if (pclose(pipe) != 0 || kib < 0) {
+        throw std::runtime_error("output child failed");
+    }
+    return kib;
+}
+
+long medianPeakKiB(const std::string& command)
+{
+    std::vector<long> peaks;
+    for (int round = 0; round < 3; ++round) {
+        peaks.push_back(childPeakKiB(command));
+    }
+    std::sort(peaks.begin(), peaks.end());
+    return peaks[1];
+}
+
+// Peak resident size (median of 3 runs, KiB) of a process whose Shell run echoes
+// range(0) MiB of output: in 80-byte lines, and as one run without a newline.
+void BM_OutputPeakMemory(benchmark::State& state)
+{
+    const std::string bytes = std::to_string(state.range(0) * 1024 * 1024);
+    const std::string source = "head -c " + bytes + " /dev/zero | tr '\\\\0' x";
+    for (auto _ : state) {
+        const long lines = medianPeakKiB(source + " | fold -w 79");
+        const long noNewline = medianPeakKiB(source);
+        state.counters["lines_peak_KiB"] = static_cast<double>(lines);
+        state.counters["no_newline_peak_KiB"] = static_cast<double>(noNewline);
+        state.counters["ratio"] = static_cast<double>(noNewline) / static_cast<double>(lines);
+    }
+}
+BENCHMARK(BM_OutputPeakMemory)->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--output-child") == 0) {
+        try {
+            return outputChild(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    selfPath = fs::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,16 +19,30 @@ namespace Corvane::Linux {
 
 namespace {
 
-// The whole content of a metadata file that must be a regular file. Opened without
-// following a link and without waiting, so that a FIFO or a device in an archive can
-// never block the run; anything but a regular file is refused before it is read.
-std::string readMetadataFile(const std::string& path)
+[[noreturn]] void refuseNotRegular(const std::string& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    throw std::runtime_error(fmt::format("The package's metadata file '{}' is not a regular file", path));
+}
+
+// The whole content of a metadata file that must be a regular file. Opened without
+// waiting, so that a FIFO or a device can never block the run, and, unless links are
+// followed, without following one; anything but a regular file is refused before it is
+// read.
+std::string readMetadataFile(const std::string& path, MetadataLink link)
+{
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (link == MetadataLink::refused) {
+        flags |= O_NOFOLLOW;
+    } else if (struct stat target {}; ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        // Where a link leads is looked at before it is opened: opening a device can act
+        // on the device. What is opened is checked again below.
+        refuseNotRegular(path);
+    }
+    FileDescriptor file(::open(path.c_str(), flags));
     if (!file) {
         const int error = errno;
         struct stat st {};
-        if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (link == MetadataLink::refused && error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             throw std::runtime_error(
                 fmt::format("The package's metadata file '{}' is a symbolic link, not a regular file", path));
         }
@@ -40,7 +54,7 @@ std::string readMetadataFile(const std::string& path)
         throw SystemError::withReason(errno, "Cannot read the package's metadata file " + path);
     }
     if (!S_ISREG(st.st_mode)) {
-        throw std::runtime_error(fmt::format("The package's metadata file '{}' is not a regular file", path));
+        refuseNotRegular(path);
     }
     std::string content;
     char buffer[8192];
@@ -61,9 +75,9 @@ std::string readMetadataFile(const std::string& path)
 
 } // namespace
 
-void Package::load(const std::string& path)
+void Package::load(const std::string& path, MetadataLink link)
 {
-    const YAML::Node root = YAML::Load(readMetadataFile(path));
+    const YAML::Node root = YAML::Load(readMetadataFile(path, link));
 
     name = requiredField(root, "name", path);
     os = requiredField(root, "os", path);

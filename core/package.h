@@ -10,6 +10,11 @@ enum class CpuArch : std::int32_t {
     x64 = 0,
 };
 
+// How a link at the name of a "package.yml" is taken. In an archive nobody has checked
+// the content, so the file itself must be regular. In package sources, which their user
+// arranges, a link to a regular file stands for that file.
+enum class MetadataLink { refused, followed };
+
 // One package's metadata, as read from a "package.yml"; a plain value type.
 struct Package {
     std::string os;
@@ -20,7 +25,9 @@ struct Package {
     std::vector<std::string> depends;
 
     // Fills this record from the file; the first failure in reading order is thrown.
-    void load(const std::string& path);
+    // Whatever is not a regular file (a FIFO, a directory, a device) is refused without
+    // waiting on it, also when a followed link leads there.
+    void load(const std::string& path, MetadataLink link = MetadataLink::refused);
 
     static std::string archToString(CpuArch arch);
     static CpuArch archFromString(const std::string& text);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -169,6 +170,11 @@ void writeIgnoringBrokenPipe(int fd, const std::string& data) noexcept
 
 class Shell::LineReader {
 public:
+    // The longest piece of output passed on at once. A line longer than this goes on in
+    // pieces as it arrives, so output without newlines (a progress display redrawn with
+    // carriage returns) is held in memory no longer than this, however long it runs.
+    static constexpr std::size_t maxPiece = 64 * 1024;
+
     explicit LineReader(FileDescriptor descriptor)
         : fd(std::move(descriptor))
     {
@@ -178,31 +184,51 @@ public:
 
     int descriptor() const { return fd.get(); }
 
-    // A line (or the end) can be taken without waiting for the descriptor.
-    bool hasBuffered() const { return ended || buffer.find('\n', start) != std::string::npos; }
+    // A line, a piece (or the end) can be taken without waiting for the descriptor.
+    bool hasBuffered() const
+    {
+        return ended || buffer.size() - start > maxPiece || buffer.find('\n', start) != std::string::npos;
+    }
 
-    enum class Take { Line, Nothing, Ended };
+    // The last piece taken has not seen the end of its line yet.
+    bool lineOpen() const { return open; }
 
-    // One line per call; a partial line stays buffered until its newline or the end.
-    Take take(std::string& line)
+    enum class Take { Line, Piece, Nothing, Ended };
+
+    // One line per call; a partial line stays buffered until its newline or the end. A
+    // line longer than maxPiece comes as pieces without the newline, then its rest as a
+    // Line: a piece is only taken when at least one more byte of its line is there.
+    Take take(std::string& text)
     {
         if (!hasBuffered()) {
             readAvailable();
         }
-        const std::size_t newline = buffer.find('\n', start);
-        if (newline != std::string::npos) {
-            line.assign(buffer, start, newline - start);
-            start = newline + 1;
+        const std::size_t available = buffer.size() - start;
+        const std::size_t window = std::min(available, maxPiece + 1);
+        const void* found = std::memchr(buffer.data() + start, '\n', window);
+        if (found != nullptr) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - (buffer.data() + start));
+            text.assign(buffer, start, length);
+            start += length + 1;
             compact();
+            open = false;
             return Take::Line;
+        }
+        if (available > maxPiece) {
+            text.assign(buffer, start, maxPiece);
+            start += maxPiece;
+            compact();
+            open = true;
+            return Take::Piece;
         }
         if (!ended) {
             return Take::Nothing;
         }
-        if (start < buffer.size()) {
-            line.assign(buffer, start);
+        if (available > 0) {
+            text.assign(buffer, start);
             buffer.clear();
             start = 0;
+            open = false;
             return Take::Line;
         }
         return Take::Ended;
@@ -244,6 +270,7 @@ private:
     std::string buffer;
     std::size_t start = 0;
     bool ended = false;
+    bool open = false;
 };
 
 ShellResult::ShellResult(int code, ShellTimePoint start, ShellTimePoint end, std::string outPath, std::string errPath)
@@ -515,6 +542,17 @@ void Shell::initStreams(FileDescriptor output, FileDescriptor error)
 
 void Shell::cleanupPipes()
 {
+    // A run cut short in the middle of a long line: what follows on the terminal and in
+    // the log starts on a line of its own.
+    if (config.echo && echoOpenLine != nullptr) {
+        std::cerr << '\n' << std::flush;
+    }
+    echoOpenLine = nullptr;
+    for (const auto& [stream, log] : {std::pair{stdoutStream.get(), &stdoutLog}, std::pair{stderrStream.get(), &stderrLog}}) {
+        if (stream != nullptr && stream->lineOpen() && *log) {
+            writeAll(log->get(), "\n", 1);
+        }
+    }
     stdoutStream.reset();
     stderrStream.reset();
 }
@@ -639,8 +677,8 @@ void Shell::drainOutput(std::chrono::nanoseconds bound)
             std::string line;
             while (!source.done) {
                 const LineReader::Take taken = source.reader->take(line);
-                if (taken == LineReader::Take::Line) {
-                    deliverLine(line, *source.log, source.prefix);
+                if (taken == LineReader::Take::Line || taken == LineReader::Take::Piece) {
+                    deliverLine(line, taken == LineReader::Take::Line, *source.log, source.prefix);
                 } else {
                     source.done = taken == LineReader::Take::Ended;
                     break;
@@ -661,10 +699,25 @@ void Shell::drainOutput(std::chrono::nanoseconds bound)
     }
 }
 
-void Shell::deliverLine(const std::string& line, const FileDescriptor& log, std::string_view prefix) const
+void Shell::deliverLine(const std::string& text, bool lineEnds, const FileDescriptor& log, std::string_view prefix)
 {
     if (config.echo) {
-        std::cerr << prefix << line << '\n' << std::flush;
+        // The pieces of a long line follow each other on the terminal as the command
+        // wrote them. Only a line of the other stream (separate streams) breaks it; its
+        // next piece then starts with its prefix again.
+        if (echoOpenLine != nullptr && echoOpenLine != &log) {
+            std::cerr << '\n';
+            echoOpenLine = nullptr;
+        }
+        if (echoOpenLine == nullptr) {
+            std::cerr << prefix;
+        }
+        std::cerr << text;
+        if (lineEnds) {
+            std::cerr << '\n';
+        }
+        std::cerr << std::flush;
+        echoOpenLine = lineEnds ? nullptr : &log;
     }
     // bzip2 begins its complaints with an empty line: the reason is the first line that
     // says something.
@@ -673,25 +726,32 @@ void Shell::deliverLine(const std::string& line, const FileDescriptor& log, std:
         firstErrorLine = line;
     }
     if (log) {
-        // One write per line, so each line is in the file at once. A log that cannot be
-        // written (a full disk) does not stop the command.
-        const std::string text = line + '\n';
-        writeAll(log.get(), text.data(), text.size());
+        // One write per line or piece, so each is in the file at once. A log that cannot
+        // be written (a full disk) does not stop the command.
+        if (lineEnds) {
+            const std::string line = text + '\n';
+            writeAll(log.get(), line.data(), line.size());
+        } else {
+            writeAll(log.get(), text.data(), text.size());
+        }
     }
 }
 
-bool Shell::readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix) const
+bool Shell::readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix)
 {
-    std::string line;
-    switch (stream.take(line)) {
+    std::string text;
+    switch (stream.take(text)) {
     case LineReader::Take::Ended:
         return false;
     case LineReader::Take::Nothing:
         return true;
     case LineReader::Take::Line:
-        break;
+        deliverLine(text, true, log, prefix);
+        return true;
+    case LineReader::Take::Piece:
+        deliverLine(text, false, log, prefix);
+        return true;
     }
-    deliverLine(line, log, prefix);
     return true;
 }
 

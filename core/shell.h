@@ -102,7 +102,8 @@ public:
 
 private:
     // Reads one pipe without ever blocking and keeps the partial line that has not
-    // seen its newline yet; owns the read end.
+    // seen its newline yet, up to a bound past which it is passed on in pieces; owns
+    // the read end.
     class LineReader;
 
     void initConfig(const ShellConfig& given);
@@ -119,8 +120,9 @@ private:
 
     ShellResult monitor();
     std::pair<bool, bool> pollStreams(bool stdoutDone, bool stderrDone);
-    bool readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix) const;
-    void deliverLine(const std::string& line, const FileDescriptor& log, std::string_view prefix) const;
+    bool readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix);
+    // Logs and echoes a whole line, or a piece of a long one that goes on in the next.
+    void deliverLine(const std::string& text, bool lineEnds, const FileDescriptor& log, std::string_view prefix);
     // Takes what the pipes still hold, up to their end or the bound.
     void drainOutput(std::chrono::nanoseconds bound);
     void waitForChildEnd();
@@ -149,6 +151,9 @@ private:
     FileDescriptor stdoutLog;
     std::string stderrPath;
     FileDescriptor stderrLog;
+    // The log of the stream whose long line the echo is in the middle of; null when
+    // the echo stands at the start of a line.
+    const FileDescriptor* echoOpenLine = nullptr;
     std::optional<ShellTimePoint> startTime;
     std::optional<ShellTimePoint> endTime;
     mutable std::mutex timeMutex;

@@ -322,7 +322,7 @@ void PkgBuildCli::buildSingleBody(PackageBuilder& builder) const
 void PkgBuildCli::buildCurrentPackage(PackageBuilder& builder) const
 {
     Package package;
-    package.load("package.yml");
+    package.load("package.yml", MetadataLink::followed);
     builder.build(package);
 }
 
@@ -363,7 +363,7 @@ std::vector<std::filesystem::path> PkgBuildCli::packageSourceDirectoriesToBuild(
     std::vector<std::filesystem::path> toBuild;
     for (const auto& directory : packageSourceDirectories()) {
         Package package;
-        package.load((directory / "package.yml").string());
+        package.load((directory / "package.yml").string(), MetadataLink::followed);
         if (packageNeedsBuild(package, manager)) {
             toBuild.push_back(directory);
         }

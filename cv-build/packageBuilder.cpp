@@ -573,7 +573,7 @@ PackageTopologicalSorterTarget PackageBuilder::resolveDependency(const PackageTo
             fmt::format("{}: package.yml does not exist for dependency '{}' at '{}'", "E3", name, file.native()));
     }
     Package package;
-    package.load(file.string());
+    package.load(file.string(), MetadataLink::followed);
     checkPathFields(package);
     return PackageTopologicalSorterTarget{package, directory.string()};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,9 +187,10 @@ Process::~Process()
     fs::remove_all(scratch, ignored);
 }
 
-void Process::reap(int raw)
+void Process::reap(int raw, const rusage& usage)
 {
     status = raw;
+    peakResidentKiB = usage.ru_maxrss;
 }
 
 bool Process::running()
@@ -197,9 +199,10 @@ bool Process::running()
         return false;
     }
     int raw = 0;
-    const pid_t r = ::waitpid(child, &raw, WNOHANG);
+    struct rusage usage {};
+    const pid_t r = ::wait4(child, &raw, WNOHANG, &usage);
     if (r == child) {
-        reap(raw);
+        reap(raw, usage);
         return false;
     }
     return true;
@@ -283,6 +286,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout)
     } else if (status && WIFSIGNALED(*status)) {
         result.signal = WTERMSIG(*status);
     }
+    result.peakResidentKiB = peakResidentKiB;
     result.out = out();
     result.err = err();
     return result;
@@ -296,9 +300,10 @@ void Process::kill()
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
     int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(child, &raw, 0, &usage) < 0 && errno == EINTR) {
     }
-    reap(raw);
+    reap(raw, usage);
 }
 
 ProcessResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout)

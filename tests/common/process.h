@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ProcessResult {
     bool timedOut = false; // the wait gave up and killed it
     std::string out;
     std::string err;       // empty with mergeOutput
+    // Largest resident size in KiB of the program and of the children it waited for,
+    // as the kernel reports it at the reap.
+    long peakResidentKiB = -1;
 
     bool exited() const { return signal == 0 && !timedOut; }
 };
@@ -82,7 +86,7 @@ public:
     ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 private:
-    void reap(int status);
+    void reap(int status, const rusage& usage);
     void kill();
 
     std::filesystem::path scratch;
@@ -90,6 +94,7 @@ private:
     pid_t child = -1;
     int inputFd = -1;
     std::optional<int> status;
+    long peakResidentKiB = -1;
 };
 
 // Starts the program and waits for its end.

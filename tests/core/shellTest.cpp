@@ -442,6 +442,57 @@ TEST(CoreShellRun, PartialLineDoesNotStallTheOtherStream)
     EXPECT_EQ(errors.substr(errors.size() - 17), "error-line-30000\n");
 }
 
+// Lines far longer than what the runner holds at once (it passes them on in pieces):
+// the echo and the log still carry every byte as written, with no newline added inside
+// a line, and the last line without a newline still gets one.
+TEST(CoreShellRun, LongLinesReachEchoAndLogWhole)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.echo = true;
+    const std::string command = "head -c 300000 /dev/zero | tr '\\0' a; printf '\\nnext\\n'; "
+                                "head -c 200001 /dev/zero | tr '\\0' '\\r'";
+    Corvane::Test::StderrCapture cerr;
+    const auto result = run(command, config);
+    const std::string output = std::string(300000, 'a') + "\nnext\n" + std::string(200001, '\r') + "\n";
+    EXPECT_TRUE(readFile(result.stdoutPath) == output) << "the log differs";
+    EXPECT_TRUE(cerr.text() == "/bin/bash\n" + command + "\n" + output) << "the echo differs";
+}
+
+// With separate streams a line of the other stream may come in the middle of a long
+// line: every echoed line still starts with the prefix of its stream, and each log holds
+// its stream's bytes as written.
+TEST(CoreShellRun, LongLineBrokenByTheOtherStreamKeepsPrefixes)
+{
+    ScratchDir dir;
+    ShellConfig config = scratchConfig(dir);
+    config.echo = true;
+    config.mergeStderr = false;
+    Corvane::Test::StderrCapture cerr;
+    const auto result = run("head -c 150000 /dev/zero | tr '\\0' o; sleep 0.2; echo err >&2; sleep 0.2; "
+                            "head -c 150000 /dev/zero | tr '\\0' o; echo",
+                            config);
+    EXPECT_TRUE(readFile(result.stdoutPath) == std::string(300000, 'o') + "\n");
+    EXPECT_EQ(readFile(result.stderrPath), "err\n");
+    const std::string echoed = cerr.text();
+    std::istringstream lines(echoed.substr(echoed.find('\n', echoed.find('\n') + 1) + 1));
+    std::size_t outBytes = 0;
+    int errLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_FALSE(line.empty());
+        if (line[0] == '!') {
+            EXPECT_EQ(line, "!err");
+            ++errLines;
+        } else {
+            ASSERT_EQ(line[0], ':') << line.substr(0, 40);
+            EXPECT_EQ(line.find_first_not_of('o', 1), std::string::npos);
+            outBytes += line.size() - 1;
+        }
+    }
+    EXPECT_EQ(outBytes, 300000u);
+    EXPECT_EQ(errLines, 1);
+}
+
 TEST(CoreShellRun, ExitStatusSignalAndMissingProgram)
 {
     struct Row {
