@@ -721,9 +721,10 @@ void Shell::deliverLine(const std::string& text, bool lineEnds, const FileDescri
     }
     // bzip2 begins its complaints with an empty line: the reason is the first line that
     // says something.
-    const bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    // A long first line counts by its first piece.
+    const bool blank = text.find_first_not_of(" \t\r") == std::string::npos;
     if (!firstErrorLine && !blank && (config.mergeStderr || &log == &stderrLog)) {
-        firstErrorLine = line;
+        firstErrorLine = text;
     }
     if (log) {
         // One write per line or piece, so each is in the file at once. A log that cannot
