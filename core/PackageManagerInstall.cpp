@@ -339,6 +339,9 @@ void PackageManager::uninstallSingle(const std::string& name)
             directories.insert(fileName);
             if (S_ISLNK(own.st_mode)) {
                 recordedLinks.insert(fileName);
+                // The link may be all its directory holds, and it goes in the directory
+                // pass: its directories are tried after it.
+                collectParents();
             }
             continue;
         }

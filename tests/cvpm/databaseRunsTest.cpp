@@ -670,6 +670,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"usr/share/zoneinfo/posix/America", "../America"},
                           {"usr/share/zoneinfo/posix/UTC", "../UTC"}}},
                         {}},
+        // Its directory holds nothing else: it goes with the link.
+        LinkRemovalCase{"LinkAloneInItsDirectory",
+                        {},
+                        {"tzdata",
+                         {{"usr/share/zoneinfo/America/New_York", "TZif\n"}},
+                         {{"usr/share/zoneinfo/posix/America", "../America"}}},
+                        {}},
         LinkRemovalCase{"AbsoluteLinkResolvedInsideTheRoot",
                         {},
                         {"jdk",
