@@ -720,8 +720,7 @@ void Shell::deliverLine(const std::string& text, bool lineEnds, const FileDescri
         echoOpenLine = lineEnds ? nullptr : &log;
     }
     // bzip2 begins its complaints with an empty line: the reason is the first line that
-    // says something.
-    // A long first line counts by its first piece.
+    // says something (of a long line, its first piece).
     const bool blank = text.find_first_not_of(" \t\r") == std::string::npos;
     if (!firstErrorLine && !blank && (config.mergeStderr || &log == &stderrLog)) {
         firstErrorLine = text;
@@ -741,19 +740,11 @@ void Shell::deliverLine(const std::string& text, bool lineEnds, const FileDescri
 bool Shell::readLine(LineReader& stream, const FileDescriptor& log, std::string_view prefix)
 {
     std::string text;
-    switch (stream.take(text)) {
-    case LineReader::Take::Ended:
-        return false;
-    case LineReader::Take::Nothing:
-        return true;
-    case LineReader::Take::Line:
-        deliverLine(text, true, log, prefix);
-        return true;
-    case LineReader::Take::Piece:
-        deliverLine(text, false, log, prefix);
-        return true;
+    const LineReader::Take taken = stream.take(text);
+    if (taken == LineReader::Take::Line || taken == LineReader::Take::Piece) {
+        deliverLine(text, taken == LineReader::Take::Line, log, prefix);
     }
-    return true;
+    return taken != LineReader::Take::Ended;
 }
 
 ShellResult Shell::monitor()

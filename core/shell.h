@@ -158,7 +158,7 @@ private:
     std::optional<ShellTimePoint> endTime;
     mutable std::mutex timeMutex;
     // Written and read on the monitoring thread only.
-    mutable std::optional<std::string> firstErrorLine;
+    std::optional<std::string> firstErrorLine;
 };
 
 // Stops the processes that `find` lists: SIGTERM first, so that each can clean up after

@@ -20,6 +20,15 @@ namespace {
 
 constexpr int maximumLinksFollowed = 40; // as many as the kernel follows in one lookup
 
+std::filesystem::path joinedBelowRoot(const std::vector<std::filesystem::path>& elements)
+{
+    std::filesystem::path path = "/";
+    for (const auto& element : elements) {
+        path /= element;
+    }
+    return path;
+}
+
 std::vector<std::filesystem::path> elementsOf(const std::filesystem::path& path)
 {
     std::vector<std::filesystem::path> elements;
@@ -54,10 +63,7 @@ std::filesystem::path resolvedAsTheScriptsResolve(const std::string& text, const
             continue;
         }
         resolved.push_back(element);
-        fs::path path = "/";
-        for (const auto& part : resolved) {
-            path /= part;
-        }
+        const fs::path path = joinedBelowRoot(resolved);
         // What does not exist, or lies below a file, is taken as written.
         std::error_code error;
         const fs::file_status status = fs::symlink_status(path, error);
@@ -78,11 +84,7 @@ std::filesystem::path resolvedAsTheScriptsResolve(const std::string& text, const
         std::vector<fs::path> targetElements = elementsOf(target);
         pending.insert(pending.end(), targetElements.rbegin(), targetElements.rend());
     }
-    fs::path path = "/";
-    for (const auto& part : resolved) {
-        path /= part;
-    }
-    return path;
+    return joinedBelowRoot(resolved);
 }
 
 namespace {
