@@ -199,6 +199,7 @@ TEST_F(cvpmDatabase, ListBesideTheFirstInstallIntoAFreshPrefixLeavesItRecorded)
             ++lost;
             ADD_FAILURE() << "round " << round << ": the install reported success, its record is gone";
         }
+        EXPECT_EQ(Corvane::Test::hiddenSiblings(fresh), std::vector<std::string>{}) << "round " << round;
         std::error_code ignored;
         fs::remove_all(fresh, ignored);
     }
@@ -635,6 +636,7 @@ TEST_P(cvpmLinkRemoval, UninstallRemovesTheLinksThatNoLongerLeadToADirectoryWith
         installNow(other);
     }
     const Corvane::Test::TreeSnapshot before = snapshotTree(root, {"var"});
+    const std::vector<std::string> rowsBefore = databaseRows(databaseFile());
     installNow(row.removed);
 
     const CvpmRun run = cvpmNow({"uninstall", row.removed.name});
@@ -646,6 +648,8 @@ TEST_P(cvpmLinkRemoval, UninstallRemovesTheLinksThatNoLongerLeadToADirectoryWith
         left.erase(staying);
     }
     EXPECT_EQ(left, before);
+    // The other packages keep their rows, the removed one has none.
+    EXPECT_EQ(databaseRows(databaseFile()), rowsBefore);
     EXPECT_EQ(readFile(hostDir / "keep"), "keep\n");
 }
 
